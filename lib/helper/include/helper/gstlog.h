@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#pragma once
+
+// Call sites log below info too; the logger's runtime level decides.
+#ifndef SPDLOG_ACTIVE_LEVEL
+#define SPDLOG_ACTIVE_LEVEL SPDLOG_LEVEL_TRACE
+#endif
+
+#include <gst/gst.h>
+#include <spdlog/spdlog.h>
+
+#include <memory>
+
+namespace gstlog {
+
+// Sink that hands each formatted message to gst_debug_log in one category.
+std::shared_ptr<spdlog::sinks::sink> create_gst_sink(GstDebugCategory* category);
+
+// The library logger. Empty until set_up_gst_log() (or plugin_init) filled it.
+std::shared_ptr<spdlog::logger>& get_gst_log_ref();
+
+// Fills the library logger: the bridge on `category`, or spdlog's default
+// logger when the bridge switch is off. Safe to call more than once.
+void set_up_gst_log(GstDebugCategory* category);
+
+// Library-wide switch; only the plugin entry reads and writes it.
+extern bool g_log_to_gstlog_sink;
+
+} // namespace gstlog
+
+#define KAVO_LOG_TRACE(...) SPDLOG_LOGGER_TRACE(::gstlog::get_gst_log_ref(), __VA_ARGS__)
+#define KAVO_LOG_DEBUG(...) SPDLOG_LOGGER_DEBUG(::gstlog::get_gst_log_ref(), __VA_ARGS__)
+#define KAVO_LOG_INFO(...) SPDLOG_LOGGER_INFO(::gstlog::get_gst_log_ref(), __VA_ARGS__)
+#define KAVO_LOG_WARN(...) SPDLOG_LOGGER_WARN(::gstlog::get_gst_log_ref(), __VA_ARGS__)
+#define KAVO_LOG_ERROR(...) SPDLOG_LOGGER_ERROR(::gstlog::get_gst_log_ref(), __VA_ARGS__)
+#define KAVO_LOG_CRITICAL(...) SPDLOG_LOGGER_CRITICAL(::gstlog::get_gst_log_ref(), __VA_ARGS__)

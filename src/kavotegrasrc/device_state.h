@@ -1,0 +1,134 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#pragma once
+
+#include "helper/stream_types.h"
+#include "img/img_type.h"
+#include "prop_system/property_interface.h"
+#include "v4l2_helper.h"
+
+#include <gst/gst.h>
+#include <linux/videodev2.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace tegra_mipi_cam {
+
+class device_state;
+
+// One mapped capture buffer of the system-memory path, at its V4L2 index.
+struct buffer_info {
+    img::img_type type; // buffer_size is stride x height
+    void* data = nullptr;
+    uint32_t stride = 0;
+    size_t mapped_length = 0;
+    // Crosses threads: set by the streaming thread, cleared on release.
+    std::atomic<bool> in_use{false};
+
+    buffer_info() = default;
+    buffer_info(const buffer_info& o)
+        : type(o.type), data(o.data), stride(o.stride), mapped_length(o.mapped_length),
+          in_use(o.in_use.load())
+    {
+    }
+};
+
+struct frame_info {
+    img::img_type type;
+    void* data = nullptr;
+    uint32_t stride = 0;
+};
+
+// One delivered frame; owned by the GstBuffer that wraps it.
+struct gst_buffer_desc {
+    v4l2_buffer buffer;
+    frame_info frame;
+    device_state* owner = nullptr;
+};
+
+// Requeues the frame's buffer at its camera and deletes the descriptor.
+void destroy_gst_buffer(gst_buffer_desc* desc);
+
+// Line pitch of a system-memory buffer, rounded up to 64 bytes.
+uint32_t calc_cpu_stride(img::fourcc fcc, int32_t width);
+
+struct stream_fmt_mode {
+    uint32_t mode_index = 0;
+    sensor_image_properties image{};
+    sensor_control_properties control{};
+};
+
+struct stream_fmt_data {
+    helper::stream_type_desc desc;
+    std::vector<stream_fmt_mode> modes;
+};
+
+struct device_data {
+    linux_helper::file video_file;
+    linux_helper::file control_file;
+    std::unique_ptr<prop_system::property_interface> properties;
+    std::vector<stream_fmt_data> stream_formats;
+};
+
+// The camera object. Takes no lock: open/close/setup must not overlap other
+// calls (the element serialises them); waits, releases and the flushing
+// state may run on other threads.
+class device_state {
+public:
+    device_state();
+    ~device_state();
+    device_state(const device_state&) = delete;
+    device_state& operator=(const device_state&) = delete;
+
+    bool is_open() const;
+    std::error_code open(std::string serial);
+    void close();
+
+    std::vector<helper::stream_type_desc> get_available_stream_types();
+    helper::framerate_data get_available_fps(img::img_type type, helper::buffer_memory memory);
+    static std::vector<helper::device_info> get_device_list();
+    prop_system::property_interface* prop_interface();
+
+    // Stream setup; for NVMM, *pool_out receives a new pool the caller owns.
+    std::error_code setup_stream(img::img_type type, helper::buffer_memory memory, double fps,
+                                 GstBufferPool** pool_out, GstCaps* caps);
+
+    std::error_code queue_cpu_buffers(const img::img_type& type, unsigned count);
+    std::error_code start_stream();
+    // (frame, false), (null, true) when flushing, (null, false) on error or closed.
+    std::pair<gst_buffer_desc*, bool> wait_for_next_img();
+    void requeue_buffer(gst_buffer_desc* desc);
+    bool reclaim_buffers();
+    void stop_stream();
+    void close_stream();
+    // true wakes a blocked wait at once (both memory paths); false lets waits block again.
+    void set_flushing_state(bool flushing);
+
+    // Error of the last wait that ended without a frame and without flushing.
+    std::error_code last_capture_error() const { return last_capture_error_; }
+
+    const helper::device_info& device_info() const { return info; }
+
+    helper::device_info info;
+    std::vector<buffer_info> buffers_;
+    std::atomic<bool> flushing_state{false};
+    bool stream_configured = false;
+    std::function<void(std::string)> device_lost_callback;
+    uint32_t smpg_height = 0;
+    std::unique_ptr<device_data> data;
+
+private:
+    const stream_fmt_data* find_stream_format(const img::img_type& type,
+                                              helper::buffer_memory memory) const;
+
+    // eventfd that set_flushing_state(true) makes readable; waits select on it.
+    linux_helper::file flush_event_;
+    std::error_code last_capture_error_;
+};
+
+} // namespace tegra_mipi_cam

@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#pragma once
+
+#include <gst/gst.h>
+
+G_BEGIN_DECLS
+
+#define GST_TYPE_NV_MEMORY_ALLOCATOR (gst_nv_memory_allocator_get_type())
+
+typedef struct _GstNVV4l2MemoryAllocator GstNVV4l2MemoryAllocator;
+
+// The memory record each NVMM memory points to (24 bytes).
+typedef struct {
+    gint dmabuf_fd;
+    guint tag;
+    guint8 reserved[16];
+} GstNvmmRecord;
+
+GType gst_nv_memory_allocator_get_type(void);
+GQuark gst_v4l2_buffer_quark(void);
+
+GstAllocator* gst_nvmemory_allocator_new(gint width, gint height);
+// Pitch of the most recently created NvBuffer; 0 before the first.
+guint gst_nvmemory_allocator_get_pitch(GstAllocator* allocator);
+// Size the pool is configured with: the record size, 24.
+guint gst_nvmemory_allocator_get_buffer_size(GstAllocator* allocator);
+// The record of an NVMM memory, or NULL.
+GstNvmmRecord* gst_nvmemory_get_record(GstMemory* mem);
+
+G_END_DECLS

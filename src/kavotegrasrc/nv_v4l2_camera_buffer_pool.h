@@ -1,0 +1,19 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#pragma once
+
+#include <gst/gst.h>
+
+G_BEGIN_DECLS
+
+#define GST_TYPE_NVV4L2CAMERA_BUFFER_POOL (gst_nvv4l2camera_buffer_pool_get_type())
+
+GType gst_nvv4l2camera_buffer_pool_get_type(void);
+
+// A pool cycling NvBuffers through the capture queue of `fd` (not owned).
+GstBufferPool* gst_nvv4l2camera_buffer_pool_new(gint fd);
+
+// An eventfd (not owned) whose readability makes a waiting acquire return
+// GST_FLOW_FLUSHING at once; -1 for none.
+void gst_nvv4l2camera_buffer_pool_set_wakeup_fd(GstBufferPool* pool, gint wakeup_fd);
+
+G_END_DECLS

@@ -1,0 +1,120 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#pragma once
+
+#include "helper/result.h"
+
+#include <linux/videodev2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace linux_helper {
+
+// Move-only owner of one file descriptor; -1 holds none.
+class file {
+public:
+    file() = default;
+    explicit file(int fd) : fd_(fd) {}
+    file(const file&) = delete;
+    file& operator=(const file&) = delete;
+    file(file&& other) noexcept;
+    file& operator=(file&& other) noexcept;
+    ~file();
+
+    int fd() const { return fd_; }
+    bool is_open() const { return fd_ != -1; }
+    void close();
+
+    // open(path, O_RDWR); the errno in the generic category on failure.
+    static helper::result<file> open_rw(const std::string& path);
+
+private:
+    int fd_ = -1;
+};
+
+} // namespace linux_helper
+
+namespace tegra_mipi_cam {
+
+// Camera driver controls (vendor identity, mode tables, flags, Tegra stream controls).
+namespace ctrl {
+inline constexpr uint32_t serial_number = 0x00983004;
+inline constexpr uint32_t model_name = 0x0098300C;
+inline constexpr uint32_t manufacturer_name = 0x0098300D;
+inline constexpr uint32_t mode_raw_fourcc = 0x0098300E;
+inline constexpr uint32_t black_level = 0x0098300F;
+inline constexpr uint32_t device_valid = 0x00983014;
+inline constexpr uint32_t exposure_class_entry = 0x00983100;
+inline constexpr uint32_t exposure_ratio = 0x00983101;
+inline constexpr uint32_t gain_offset = 0x00983102;
+inline constexpr uint32_t subtract_smpg_height = 0x00983103;
+inline constexpr uint32_t sensor_mode = 0x009A2008;
+inline constexpr uint32_t gain = 0x009A2009;
+inline constexpr uint32_t exposure = 0x009A200A;
+inline constexpr uint32_t frame_rate = 0x009A200B;
+inline constexpr uint32_t bypass_mode = 0x009A2064;
+inline constexpr uint32_t mode_image_properties = 0x009A206A;
+inline constexpr uint32_t mode_control_properties = 0x009A206B;
+inline constexpr uint32_t vi_preferred_stride = 0x009A206E;
+} // namespace ctrl
+
+// Driver record of one sensor mode's image properties (64 bytes).
+struct sensor_image_properties {
+    uint32_t width;
+    uint32_t height;
+    uint32_t reserved0;
+    uint32_t pixel_format;
+    uint8_t reserved1[48];
+};
+static_assert(sizeof(sensor_image_properties) == 64);
+
+// Driver record of one sensor mode's control properties (144 bytes).
+struct alignas(8) sensor_control_properties {
+    uint32_t reserved0;
+    uint32_t framerate_factor;
+    uint8_t reserved1[20];
+    uint32_t min_framerate;
+    uint32_t max_framerate;
+    uint8_t reserved2[108];
+};
+static_assert(sizeof(sensor_control_properties) == 144);
+
+namespace v4l2 {
+
+// Each call retries on EINTR; failures come back as errno in the generic category.
+std::error_code read_property_blob(linux_helper::file& f, uint32_t id, void* buffer, size_t& size);
+helper::result<int32_t> read_property_int(linux_helper::file& f, uint32_t id, bool log_on_failure);
+helper::result<std::string> read_property_string(linux_helper::file& f, uint32_t id);
+std::error_code write_property_i32(linux_helper::file& f, uint32_t id, int32_t value);
+std::error_code write_property_i64(linux_helper::file& f, uint32_t id, int64_t value);
+
+void log_record_size_mismatch(size_t payload, size_t record);
+
+// Reads an array control as records of T.
+template <class T> helper::result<std::vector<T>> read_property_data_1d(linux_helper::file& f, uint32_t id)
+{
+    size_t size = 0;
+    auto ec = read_property_blob(f, id, nullptr, size);
+    if (!ec)
+        return std::vector<T>{};
+    if (ec != std::errc::no_buffer_space)
+        return ec;
+    if (size % sizeof(T) != 0) {
+        log_record_size_mismatch(size, sizeof(T));
+        return std::make_error_code(std::errc::no_buffer_space);
+    }
+    std::vector<T> out(size / sizeof(T));
+    ec = read_property_blob(f, id, out.data(), size);
+    if (ec)
+        return ec;
+    return out;
+}
+
+// ioctl() repeated while it fails with EINTR; the errno on failure.
+std::error_code xioctl(int fd, unsigned long request, void* arg);
+
+} // namespace v4l2
+} // namespace tegra_mipi_cam
