@@ -1,0 +1,343 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The KavoProp interface of the element: the camera's properties by name, and
+// the list of connected cameras.
+#include "device_state.h"
+#include "gst_src_impl.h"
+#include "prop_system/property_interface.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tegra_mipi_cam
+{
+namespace
+{
+
+// Connection type of every camera this plugin drives; also the backend suffix
+// of the serials in the device listing.
+const std::string device_connection_type = "tegra";
+
+prop_system::property_interface* open_properties(KavoProp* self)
+{
+    device_state* dev = get_open_device_instance(self);
+    return dev ? dev->prop_interface() : nullptr;
+}
+
+std::optional<prop_system::property_desc> find_property(prop_system::property_interface& props,
+                                                        const gchar* name)
+{
+    if (!name) {
+        return std::nullopt;
+    }
+    const std::string_view wanted{name};
+    for (auto& desc : props.get_property_list()) {
+        if (desc.name == wanted) {
+            return std::move(desc);
+        }
+    }
+    return std::nullopt;
+}
+
+const std::pair<std::string, int>* menu_entry_by_value(const prop_system::property_desc& desc,
+                                                       int value)
+{
+    for (const auto& entry : desc.menu_entries) {
+        if (entry.second == value) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+void set_string(GValue* out, const std::string& text)
+{
+    g_value_init(out, G_TYPE_STRING);
+    g_value_set_string(out, text.c_str());
+}
+
+void set_int(GValue* out, prop_system::prop_values v)
+{
+    if (out) {
+        g_value_init(out, G_TYPE_INT);
+        g_value_set_int(out, v.as_int());
+    }
+}
+
+void set_bool(GValue* out, prop_system::prop_values v)
+{
+    if (out) {
+        g_value_init(out, G_TYPE_BOOLEAN);
+        g_value_set_boolean(out, v.as_bool());
+    }
+}
+
+void set_double(GValue* out, prop_system::prop_values v)
+{
+    if (out) {
+        g_value_init(out, G_TYPE_DOUBLE);
+        g_value_set_double(out, v.as_double());
+    }
+}
+
+GSList* to_gslist(const std::vector<std::string>& texts)
+{
+    GSList* list = nullptr;
+    for (const auto& t : texts) {
+        list = g_slist_prepend(list, g_strdup(t.c_str()));
+    }
+    return g_slist_reverse(list);
+}
+
+GSList* gst_kavo_src_get_property_names(KavoProp* self)
+{
+    auto* props = open_properties(self);
+    if (!props) {
+        return nullptr;
+    }
+    std::vector<std::string> names;
+    for (const auto& desc : props->get_property_list()) {
+        names.push_back(desc.name);
+    }
+    return to_gslist(names);
+}
+
+gchar* gst_kavo_src_get_property_type(KavoProp* self, const gchar* name)
+{
+    auto* props = open_properties(self);
+    if (!props) {
+        return nullptr;
+    }
+    auto desc = find_property(*props, name);
+    if (!desc) {
+        return nullptr;
+    }
+    std::string type = prop_system::to_string(desc->type);
+    return g_strdup(type.empty() ? "unknown" : type.c_str());
+}
+
+gboolean gst_kavo_src_get_kavo_property(KavoProp* self, const gchar* name, GValue* value,
+                                        GValue* min, GValue* max, GValue* def, GValue* step,
+                                        GValue* type, GValue* flags, GValue* category,
+                                        GValue* group)
+{
+    auto* props = open_properties(self);
+    if (!props) {
+        return FALSE;
+    }
+    auto desc = find_property(*props, name);
+    if (!desc) {
+        GST_DEBUG("no property with name: '%s'", name ? name : "(null)");
+        return FALSE;
+    }
+
+    if (category) {
+        set_string(category, desc->category.empty() ? "Unknown" : desc->category);
+    }
+    if (group) {
+        set_string(group, desc->group.empty() ? "Unknown" : desc->group);
+    }
+    if (type) {
+        set_string(type, prop_system::to_string(desc->type));
+    }
+
+    auto range = props->get_property_range(desc->name);
+    if (!range) {
+        return FALSE;
+    }
+    if (flags) {
+        g_value_init(flags, G_TYPE_INT);
+        g_value_set_int(flags, static_cast<gint>(desc->flags));
+    }
+
+    switch (desc->type) {
+    case prop_system::prop_type::boolean:
+    case prop_system::prop_type::integer:
+    case prop_system::prop_type::real: {
+        auto fill = desc->type == prop_system::prop_type::boolean   ? set_bool
+                    : desc->type == prop_system::prop_type::integer ? set_int
+                                                                    : set_double;
+        if (value) {
+            auto current = props->get_property(desc->name);
+            if (!current) {
+                return FALSE;
+            }
+            fill(value, current.value());
+        }
+        fill(min, range.value().min);
+        fill(max, range.value().max);
+        fill(def, range.value().default_value);
+        fill(step, range.value().step);
+        return TRUE;
+    }
+    case prop_system::prop_type::button:
+        // A button has no state to read; all five stay FALSE.
+        for (GValue* out : {value, min, max, def, step}) {
+            if (out) {
+                g_value_init(out, G_TYPE_BOOLEAN);
+            }
+        }
+        return TRUE;
+    case prop_system::prop_type::menu: {
+        if (value) {
+            auto current = props->get_property(desc->name);
+            if (!current) {
+                return FALSE;
+            }
+            const auto* entry = menu_entry_by_value(*desc, current.value().as_int());
+            if (!entry) {
+                return FALSE;
+            }
+            set_string(value, entry->first);
+        }
+        set_int(min, range.value().min);
+        set_int(max, range.value().max);
+        const auto* default_entry =
+            menu_entry_by_value(*desc, range.value().default_value.as_int());
+        if (!default_entry) {
+            return FALSE;
+        }
+        if (def) {
+            set_string(def, default_entry->first);
+        }
+        set_int(step, range.value().step);
+        return TRUE;
+    }
+    }
+    return TRUE;
+}
+
+GSList* gst_kavo_src_get_menu_entries(KavoProp* self, const gchar* name)
+{
+    auto* props = open_properties(self);
+    if (!props) {
+        return nullptr;
+    }
+    auto desc = find_property(*props, name);
+    if (!desc) {
+        return nullptr;
+    }
+    std::vector<std::string> texts;
+    for (const auto& entry : desc->menu_entries) {
+        texts.push_back(entry.first);
+    }
+    return to_gslist(texts);
+}
+
+gboolean gst_kavo_src_set_kavo_property(KavoProp* self, const gchar* name, const GValue* value)
+{
+    auto* props = open_properties(self);
+    if (!props) {
+        return FALSE;
+    }
+    auto desc = find_property(*props, name);
+    if (!desc) {
+        return FALSE;
+    }
+
+    prop_system::prop_values v;
+    switch (desc->type) {
+    case prop_system::prop_type::boolean:
+        v = prop_system::prop_values(static_cast<int>(g_value_get_boolean(value)));
+        break;
+    case prop_system::prop_type::integer:
+        v = prop_system::prop_values(static_cast<int64_t>(g_value_get_int(value)));
+        break;
+    case prop_system::prop_type::real:
+        v = prop_system::prop_values(g_value_get_double(value));
+        break;
+    case prop_system::prop_type::button:
+        v = prop_system::prop_values(1);
+        break;
+    case prop_system::prop_type::menu: {
+        const gchar* text = g_value_get_string(value);
+        if (!text) {
+            return FALSE;
+        }
+        const std::pair<std::string, int>* found = nullptr;
+        for (const auto& entry : desc->menu_entries) {
+            if (entry.first == text) {
+                found = &entry;
+                break;
+            }
+        }
+        if (!found) {
+            return FALSE;
+        }
+        v = prop_system::prop_values(found->second);
+        break;
+    }
+    default:
+        return FALSE;
+    }
+    return props->set_property(desc->name, v) ? FALSE : TRUE;
+}
+
+GSList* get_kavoprop_device_serials(KavoProp* /*self*/)
+{
+    std::vector<std::string> serials;
+    for (const auto& info : device_state::get_device_list()) {
+        serials.push_back(info.serial);
+    }
+    return to_gslist(serials);
+}
+
+GSList* get_kavoprop_device_serials_backend(KavoProp* /*self*/)
+{
+    std::vector<std::string> serials;
+    for (const auto& info : device_state::get_device_list()) {
+        serials.push_back(info.serial + "-" + device_connection_type);
+    }
+    return to_gslist(serials);
+}
+
+gboolean get_kavoprop_device_info(KavoProp* /*self*/, const gchar* request, gchar** name,
+                                  gchar** identifier, gchar** connection_type)
+{
+    if (!request) {
+        return FALSE;
+    }
+    const std::string_view req{request};
+    const auto dash = req.find('-');
+    const std::string_view serial = req.substr(0, dash);
+    const std::string_view backend =
+        dash == std::string_view::npos ? std::string_view{} : req.substr(dash + 1);
+
+    for (const auto& info : device_state::get_device_list()) {
+        if (info.serial != serial) {
+            continue;
+        }
+        if (!backend.empty() && backend != device_connection_type) {
+            continue;
+        }
+        if (name) {
+            *name = g_strdup(info.model.c_str());
+        }
+        if (identifier) {
+            *identifier = g_strdup(info.identifier.c_str());
+        }
+        if (connection_type) {
+            *connection_type = g_strdup(device_connection_type.c_str());
+        }
+        return TRUE;
+    }
+    return FALSE;
+}
+
+} // namespace
+
+void gst_kavo_prop_init(gpointer g_iface, gpointer /*iface_data*/)
+{
+    auto* iface = static_cast<KavoPropInterface*>(g_iface);
+    iface->get_property_names = gst_kavo_src_get_property_names;
+    iface->get_property_type = gst_kavo_src_get_property_type;
+    iface->get_property = gst_kavo_src_get_kavo_property;
+    iface->get_menu_entries = gst_kavo_src_get_menu_entries;
+    iface->set_property = gst_kavo_src_set_kavo_property;
+    iface->get_device_serials = get_kavoprop_device_serials;
+    iface->get_device_serials_backend = get_kavoprop_device_serials_backend;
+    iface->get_device_info = get_kavoprop_device_info;
+}
+
+} // namespace tegra_mipi_cam
