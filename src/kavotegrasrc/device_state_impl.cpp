@@ -1,0 +1,727 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "device_state.h"
+
+#include "cam_error.h"
+#include "device_enumerator.h"
+#include "gst_nv_v4l2_allocator.h"
+#include "helper/gstlog.h"
+#include "nv_v4l2_camera_buffer_pool.h"
+#include "prop_system/property_list_funcbased.h"
+#include "v4l2_property.h"
+
+#include <spdlog/spdlog.h>
+
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cfloat>
+#include <cstring>
+#include <limits>
+
+namespace tegra_mipi_cam
+{
+
+namespace
+{
+
+constexpr unsigned stream_buffer_count = 5;
+constexpr double lowest_offered_fps = 5.0;
+constexpr uint32_t fourcc_grey = 0x59455247; // V4L2 'GREY', offered as Y800
+
+std::error_code errno_code(int err)
+{
+    return std::error_code(err, std::generic_category());
+}
+
+std::error_code last_errno()
+{
+    return errno_code(errno);
+}
+
+struct mode_rates {
+    double lowest;
+    double highest;
+};
+
+mode_rates rates_of(const stream_fmt_mode& mode)
+{
+    const double factor = mode.control.framerate_factor;
+    return {mode.control.min_framerate / factor, mode.control.max_framerate / factor};
+}
+
+bool admits(const helper::stream_type_desc& desc, const img::dim& dim)
+{
+    if (desc.dim_min == desc.dim_max)
+        return desc.dim_min == dim;
+    return desc.dim_min.width <= dim.width && dim.width <= desc.dim_max.width &&
+           desc.dim_min.height <= dim.height && dim.height <= desc.dim_max.height;
+}
+
+v4l2_buffer capture_buffer(v4l2_memory memory)
+{
+    v4l2_buffer buf{};
+    buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    buf.memory = memory;
+    return buf;
+}
+
+std::error_code request_buffers(linux_helper::file& f, unsigned count, v4l2_memory memory)
+{
+    v4l2_requestbuffers req{};
+    req.count = count;
+    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.memory = memory;
+    return v4l2::xioctl(f.fd(), VIDIOC_REQBUFS, &req);
+}
+
+// Select on the video node and, when given, the wake-up eventfd.
+struct readiness {
+    int result = 0; // select's result; -1 with `error` set
+    int error = 0;
+    bool video = false;
+    bool wakeup = false;
+};
+
+readiness wait_readable(int video_fd, int wakeup_fd, timeval timeout)
+{
+    fd_set rfds;
+    FD_ZERO(&rfds);
+    FD_SET(video_fd, &rfds);
+    if (wakeup_fd >= 0)
+        FD_SET(wakeup_fd, &rfds);
+    readiness r;
+    r.result = ::select(std::max(video_fd, wakeup_fd) + 1, &rfds, nullptr, nullptr, &timeout);
+    if (r.result < 0) {
+        r.error = errno;
+        return r;
+    }
+    r.video = FD_ISSET(video_fd, &rfds);
+    r.wakeup = wakeup_fd >= 0 && FD_ISSET(wakeup_fd, &rfds);
+    return r;
+}
+
+void drain_eventfd(int fd)
+{
+    eventfd_t value;
+    while (::eventfd_read(fd, &value) == 0) {
+    }
+}
+
+} // namespace
+
+uint32_t calc_cpu_stride(img::fourcc fcc, int32_t width)
+{
+    int32_t pitch;
+    switch (fcc) {
+    case img::fourcc::I420:
+    case img::fourcc::NV12:
+    case img::fourcc::YV12:
+    case img::fourcc::ADp1:
+    case img::fourcc::YU8p:
+        pitch = width;
+        break;
+    case img::fourcc::ADp2:
+    case img::fourcc::YUGp:
+        pitch = 2 * width;
+        break;
+    case img::fourcc::YUfp:
+        pitch = 4 * width;
+        break;
+    default:
+        pitch = (width * img::get_bits_per_pixel(fcc)) / 8;
+        break;
+    }
+    return (static_cast<uint32_t>(pitch) + 63u) & ~63u;
+}
+
+void destroy_gst_buffer(gst_buffer_desc* desc)
+{
+    std::unique_ptr<gst_buffer_desc> owned(desc);
+    if (owned && owned->owner)
+        owned->owner->requeue_buffer(owned.get());
+}
+
+device_state::device_state() : data(std::make_unique<device_data>())
+{
+    flush_event_ = linux_helper::file(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!flush_event_.is_open())
+        KAVO_LOG_ERROR("Failed to create the flushing eventfd ({})", last_errno().message());
+}
+
+device_state::~device_state()
+{
+    close();
+    // Frames still out would keep pointing into these mappings; the element
+    // never destroys the object before they are back.
+    for (auto& b : buffers_) {
+        if (!b.in_use && b.data)
+            ::munmap(b.data, b.mapped_length);
+    }
+}
+
+bool device_state::is_open() const
+{
+    return data->video_file.is_open();
+}
+
+std::error_code device_state::open(std::string serial)
+{
+    close();
+
+    auto devices = enumerate_qor_tegracam_devices();
+    const helper::device_info* found = nullptr;
+    if (serial.empty()) {
+        KAVO_LOG_INFO("No serial number supplied, trying to open first device");
+        if (devices.empty()) {
+            KAVO_LOG_ERROR("Trying to open first device -- No device found");
+            return errno_code(ENODEV);
+        }
+        found = &devices.front();
+    } else {
+        auto it = std::find_if(devices.begin(), devices.end(),
+                               [&](const helper::device_info& d) { return d.serial == serial; });
+        if (it == devices.end()) {
+            KAVO_LOG_ERROR("No device found '{}'", serial);
+            return errno_code(ENODEV);
+        }
+        found = &*it;
+    }
+
+    info = *found;
+    KAVO_LOG_INFO("Opening device {} {} @ {}", info.model, info.serial, info.identifier);
+
+    // Both descriptors stay local until the node proved to be a capture
+    // device, so a failure leaves the object closed.
+    auto video = linux_helper::file::open_rw(info.identifier);
+    if (!video)
+        return video.error();
+    auto control = linux_helper::file::open_rw(info.device_path);
+    if (!control)
+        return control.error();
+
+    v4l2_capability cap{};
+    if (::ioctl(video.value().fd(), VIDIOC_QUERYCAP, &cap) != 0)
+        return make_error_code(status::streaming_caps_fetch_failed);
+    const uint32_t needed = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+    if ((cap.capabilities & needed) != needed)
+        return make_error_code(status::streaming_caps_fetch_failed);
+
+    v4l2_format fmt{};
+    fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (::ioctl(video.value().fd(), VIDIOC_G_FMT, &fmt) != 0)
+        return make_error_code(status::streaming_caps_fetch_failed);
+
+    data->video_file = std::move(video.value());
+    data->control_file = std::move(control.value());
+    data->properties = build_v4l2_properties(data->control_file);
+    return {};
+}
+
+void device_state::close()
+{
+    if (data->video_file.is_open()) {
+        if (stream_configured) {
+            stop_stream();
+            if (smpg_height != 0)
+                v4l2::write_property_i32(data->control_file, ctrl::subtract_smpg_height, 0);
+            stream_configured = false;
+        }
+        data->video_file.close();
+    }
+    data->control_file.close();
+    data->stream_formats.clear();
+}
+
+std::vector<helper::stream_type_desc> device_state::get_available_stream_types()
+{
+    std::vector<helper::stream_type_desc> out;
+    if (!is_open())
+        return out;
+
+    auto descs_of = [](const std::vector<stream_fmt_data>& formats) {
+        std::vector<helper::stream_type_desc> descs;
+        descs.reserve(formats.size());
+        for (const auto& f : formats)
+            descs.push_back(f.desc);
+        return descs;
+    };
+    if (!data->stream_formats.empty())
+        return descs_of(data->stream_formats);
+
+    auto images = v4l2::read_property_data_1d<sensor_image_properties>(data->video_file,
+                                                                       ctrl::mode_image_properties);
+    if (!images) {
+        KAVO_LOG_ERROR("Failed to query sensor image properties ({})", images.error().message());
+        return out;
+    }
+    auto controls = v4l2::read_property_data_1d<sensor_control_properties>(
+        data->video_file, ctrl::mode_control_properties);
+    if (!controls) {
+        KAVO_LOG_ERROR("Failed to query sensor control properties ({})",
+                       controls.error().message());
+        return out;
+    }
+    auto raws = v4l2::read_property_data_1d<uint32_t>(data->control_file, ctrl::mode_raw_fourcc);
+    if (!raws) {
+        KAVO_LOG_ERROR("Failed to query raw fourcc data ({})", raws.error().message());
+        return out;
+    }
+
+    smpg_height =
+        v4l2::read_property_int(data->control_file, ctrl::subtract_smpg_height, false) ? 4 : 0;
+
+    const auto& image = images.value();
+    const auto& control = controls.value();
+    const auto& raw = raws.value();
+    if (raw.size() != image.size()) {
+        KAVO_LOG_ERROR("mode_image_properties and mode_raw_fourcc arrays disagree on mode count "
+                       "({} vs {})",
+                       image.size(), raw.size());
+        return out;
+    }
+    if (raw.size() != control.size()) {
+        KAVO_LOG_ERROR("mode_control_properties and mode_raw_fourcc arrays disagree on mode count "
+                       "({} vs {})",
+                       control.size(), raw.size());
+        return out;
+    }
+
+    std::vector<stream_fmt_data> formats;
+    for (uint32_t i = 0; i < image.size(); ++i) {
+        const auto& img_rec = image[i];
+        KAVO_LOG_INFO("Mode {}: {}x{}, format = {:x} raw = {:x}", i, img_rec.width, img_rec.height,
+                      img_rec.pixel_format, raw[i]);
+        if (img_rec.width == 0 || img_rec.height <= smpg_height ||
+            img_rec.width > uint32_t(std::numeric_limits<int32_t>::max()) ||
+            img_rec.height > uint32_t(std::numeric_limits<int32_t>::max()) ||
+            control[i].framerate_factor == 0) {
+            KAVO_LOG_WARN("Mode {} ignored: its size or frame-rate factor makes no sense", i);
+            continue;
+        }
+
+        uint32_t fcc = raw[i] != 0 ? raw[i] : img_rec.pixel_format;
+        if (raw[i] == 0 && fcc == fourcc_grey)
+            fcc = static_cast<uint32_t>(img::fourcc::Y800);
+
+        helper::stream_type_desc desc;
+        desc.fourcc = static_cast<img::fourcc>(fcc);
+        desc.dim_min = {static_cast<int32_t>(img_rec.width),
+                        static_cast<int32_t>(img_rec.height - smpg_height)};
+        desc.dim_max = desc.dim_min;
+        desc.dim_step = {1, 1};
+
+        const stream_fmt_mode mode{i, img_rec, control[i]};
+        for (auto memory : {helper::buffer_memory::nvmm, helper::buffer_memory::system}) {
+            desc.memory = memory;
+            auto it = std::find_if(formats.begin(), formats.end(),
+                                   [&](const stream_fmt_data& f) { return f.desc == desc; });
+            if (it != formats.end())
+                it->modes.push_back(mode);
+            else
+                formats.push_back(stream_fmt_data{desc, {mode}});
+        }
+    }
+
+    data->stream_formats = std::move(formats);
+    return descs_of(data->stream_formats);
+}
+
+const stream_fmt_data* device_state::find_stream_format(const img::img_type& type,
+                                                        helper::buffer_memory memory) const
+{
+    for (const auto& f : data->stream_formats) {
+        if (f.desc.fourcc == type.fourcc && f.desc.memory == memory && admits(f.desc, type.dim))
+            return &f;
+    }
+    return nullptr;
+}
+
+helper::framerate_data device_state::get_available_fps(img::img_type type,
+                                                       helper::buffer_memory memory)
+{
+    if (!is_open())
+        return {};
+    const auto* format = find_stream_format(type, memory);
+    if (!format) {
+        KAVO_LOG_ERROR("Failed to fetch stream format from pre filled list");
+        return {};
+    }
+
+    double lo = DBL_MAX;
+    double hi = 0.0;
+    for (const auto& mode : format->modes) {
+        const auto r = rates_of(mode);
+        lo = std::min(lo, r.lowest);
+        hi = std::max(hi, r.highest);
+    }
+    // Slow modes are offered from 5 fps up, but a range never runs backwards.
+    const double minimum = std::min(std::max(lo, lowest_offered_fps), hi);
+    return helper::framerate_data{false, {minimum, hi}};
+}
+
+std::vector<helper::device_info> device_state::get_device_list()
+{
+    return enumerate_qor_tegracam_devices();
+}
+
+prop_system::property_interface* device_state::prop_interface()
+{
+    static prop_system::property_list_funcbased empty;
+    if (is_open() && data->properties)
+        return data->properties.get();
+    return &empty;
+}
+
+std::error_code device_state::setup_stream(img::img_type type, helper::buffer_memory memory,
+                                           double fps, GstBufferPool** pool_out, GstCaps* caps)
+{
+    if (!is_open())
+        return errno_code(EBADF);
+
+    KAVO_LOG_INFO("setup-stream for '{}': {} ({}x{}) [{}B] @{}hz", info.serial,
+                  img::fcc_to_string(type.fourcc), type.dim.width, type.dim.height,
+                  type.buffer_size, fps);
+
+    const auto* format = find_stream_format(type, memory);
+    if (!format) {
+        KAVO_LOG_ERROR("Failed to find img_type in stream format list");
+        return make_error_code(status::streaming_caps_fetch_failed);
+    }
+
+    // Of the modes covering the rate, the one with the lowest ceiling wins.
+    const stream_fmt_mode* chosen = nullptr;
+    for (const auto& mode : format->modes) {
+        const auto r = rates_of(mode);
+        const bool match = r.lowest <= fps && fps <= r.highest;
+        KAVO_LOG_DEBUG("Found mode with fps {}-{}, matching for {} - {}", r.lowest, r.highest, fps,
+                       match ? "MATCH" : "NO MATCH");
+        if (match && (!chosen || r.highest < rates_of(*chosen).highest))
+            chosen = &mode;
+    }
+    if (!chosen) {
+        KAVO_LOG_ERROR("Failed to find matching mode in stream format");
+        return make_error_code(status::streaming_caps_fetch_failed);
+    }
+
+    auto& video = data->video_file;
+    if (auto ec = v4l2::write_property_i64(video, ctrl::sensor_mode, chosen->mode_index)) {
+        KAVO_LOG_ERROR("Failed to set sensor mode id ({})", ec.message());
+        return ec;
+    }
+
+    v4l2_format fmt{};
+    fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (auto ec = v4l2::xioctl(video.fd(), VIDIOC_G_FMT, &fmt)) {
+        KAVO_LOG_ERROR("Failed to get format");
+        return ec;
+    }
+    // The driver captures the full sensor height; the trimmed lines never reach the caps.
+    fmt.fmt.pix.width = static_cast<uint32_t>(type.dim.width);
+    fmt.fmt.pix.height = static_cast<uint32_t>(type.dim.height) + smpg_height;
+    fmt.fmt.pix.pixelformat = chosen->image.pixel_format;
+    fmt.fmt.pix.sizeimage = type.buffer_size;
+    if (auto ec = v4l2::xioctl(video.fd(), VIDIOC_S_FMT, &fmt)) {
+        KAVO_LOG_ERROR("Failed to set format for img_type");
+        return ec;
+    }
+
+    const auto rate_value = static_cast<int64_t>(chosen->control.framerate_factor * fps);
+    if (auto ec = v4l2::write_property_i64(video, ctrl::frame_rate, rate_value)) {
+        KAVO_LOG_ERROR("Failed to set frame rate ({})", ec.message());
+        return ec;
+    }
+
+    switch (format->desc.memory) {
+    case helper::buffer_memory::system:
+        KAVO_LOG_INFO("Starting CPU stream");
+        if (auto ec = queue_cpu_buffers(type, stream_buffer_count))
+            return ec;
+        break;
+    case helper::buffer_memory::nvmm: {
+        if (!pool_out) {
+            KAVO_LOG_ERROR("No place to hand out the NVMM buffer pool");
+            return errno_code(EINVAL);
+        }
+        if (auto ec = request_buffers(video, stream_buffer_count, V4L2_MEMORY_DMABUF)) {
+            KAVO_LOG_ERROR("VIDIOC_REQBUFS failed ({})", ec.message());
+            return ec;
+        }
+        KAVO_LOG_INFO("Device configured for {} x V4L2_MEMORY_DMABUF", stream_buffer_count);
+        KAVO_LOG_INFO("Starting NVMM stream");
+
+        g_autoptr(GstBufferPool) pool = gst_nvv4l2camera_buffer_pool_new(video.fd());
+        if (!pool) {
+            KAVO_LOG_ERROR("Failed to create the NVMM buffer pool");
+            return errno_code(ENOMEM);
+        }
+        // The pool's wait must end as soon as the element unlocks.
+        gst_nvv4l2camera_buffer_pool_set_wakeup_fd(pool, flush_event_.fd());
+
+        g_autoptr(GstAllocator) allocator =
+            gst_nvmemory_allocator_new(type.dim.width, type.dim.height);
+        if (!allocator) {
+            KAVO_LOG_ERROR("Failed to create the NVMM allocator");
+            return errno_code(ENOMEM);
+        }
+
+        GstStructure* config = gst_buffer_pool_get_config(pool);
+        gst_buffer_pool_config_set_allocator(config, allocator, nullptr);
+        gst_buffer_pool_config_set_params(config, caps,
+                                          gst_nvmemory_allocator_get_buffer_size(allocator),
+                                          stream_buffer_count, stream_buffer_count);
+        if (!gst_buffer_pool_set_config(pool, config)) {
+            KAVO_LOG_ERROR("The NVMM buffer pool refused its configuration");
+            return errno_code(EIO);
+        }
+        if (!gst_buffer_pool_set_active(pool, TRUE)) {
+            KAVO_LOG_ERROR("Failed to activate the NVMM buffer pool (no NvBuffers?)");
+            return errno_code(ENOMEM);
+        }
+        *pool_out = static_cast<GstBufferPool*>(g_steal_pointer(&pool));
+
+        const guint pitch = gst_nvmemory_allocator_get_pitch(allocator);
+        KAVO_LOG_INFO("Setting VI preferred stride to {}", pitch);
+        if (auto ec = v4l2::write_property_i32(video, ctrl::vi_preferred_stride,
+                                               static_cast<int32_t>(pitch))) {
+            KAVO_LOG_ERROR("Failed to set preferred stride ({})", ec.message());
+            return ec;
+        }
+        break;
+    }
+    default:
+        KAVO_LOG_ERROR("Invalid memory tag '{}'", static_cast<uint32_t>(format->desc.memory));
+        return errno_code(EINVAL);
+    }
+
+    if (auto ec = v4l2::write_property_i32(video, ctrl::bypass_mode, 0)) {
+        KAVO_LOG_ERROR("Failed to set bypass mode 0 ({})", ec.message());
+        return ec;
+    }
+    if (smpg_height != 0) {
+        if (auto ec = v4l2::write_property_i32(data->control_file, ctrl::subtract_smpg_height, 1)) {
+            KAVO_LOG_ERROR("Failed to enable subtract_smpg_height  ({})", ec.message());
+            return ec;
+        }
+    }
+    stream_configured = true;
+    return {};
+}
+
+std::error_code device_state::queue_cpu_buffers(const img::img_type& type, unsigned count)
+{
+    if (!buffers_.empty()) {
+        KAVO_LOG_ERROR("buffers_ is not empty, unexpected internal state");
+        return errno_code(EPROTO);
+    }
+
+    const uint32_t stride = calc_cpu_stride(type.fourcc, type.dim.width);
+    auto& video = data->video_file;
+    KAVO_LOG_INFO("Setting VI preferred stride to {}", stride);
+    if (auto ec = v4l2::write_property_i32(video, ctrl::vi_preferred_stride,
+                                           static_cast<int32_t>(stride))) {
+        KAVO_LOG_ERROR("Failed to set preferred stride ({})", ec.message());
+        return ec;
+    }
+
+    if (auto ec = request_buffers(video, count, V4L2_MEMORY_MMAP)) {
+        KAVO_LOG_ERROR("VIDIOC_REQBUFS for {} mapped buffers failed ({})", count, ec.message());
+        return ec;
+    }
+
+    buffers_.reserve(count);
+    for (unsigned i = 0; i < count; ++i) {
+        v4l2_buffer buf{};
+        buf.index = i;
+        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        if (auto ec = v4l2::xioctl(video.fd(), VIDIOC_QUERYBUF, &buf)) {
+            KAVO_LOG_ERROR("VIDIOC_QUERYBUF failed ({})", ec.message());
+            return ec;
+        }
+        void* mem = ::mmap(nullptr, buf.length, PROT_READ, MAP_SHARED, video.fd(), buf.m.offset);
+        if (mem == MAP_FAILED) {
+            KAVO_LOG_ERROR("mmap failed");
+            return errno_code(EOPNOTSUPP);
+        }
+        if (auto ec = v4l2::xioctl(video.fd(), VIDIOC_QBUF, &buf)) {
+            KAVO_LOG_ERROR("VIDIOC_QBUF failed ({})", ec.message());
+            // Not recorded yet, so nothing else would ever unmap it.
+            ::munmap(mem, buf.length);
+            return ec;
+        }
+
+        buffer_info b;
+        b.type =
+            img::img_type{type.fourcc, type.dim, stride * static_cast<uint32_t>(type.dim.height)};
+        b.data = mem;
+        b.stride = stride;
+        b.mapped_length = buf.length;
+        buffers_.push_back(b);
+    }
+    return {};
+}
+
+std::error_code device_state::start_stream()
+{
+    if (!is_open())
+        return errno_code(EBADF);
+    last_capture_error_ = {};
+
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    auto ec = v4l2::xioctl(data->video_file.fd(), VIDIOC_STREAMON, &type);
+    if (!ec)
+        return {};
+    if (ec == std::errc::invalid_argument) {
+        KAVO_LOG_INFO("Unable to set ioctl VIDIOC_STREAMON\nThe buffer type is not supported, or "
+                      "no buffers have been allocated (memory mapping) or enqueued (output) "
+                      "yet.\nerr = {}",
+                      ec.message());
+    } else if (ec == std::errc::broken_pipe) {
+        KAVO_LOG_INFO("Unable to set ioctl VIDIOC_STREAMON\nThe driver implements pad-level "
+                      "format configuration and the pipeline configuration is invalid.\nerr = {}",
+                      ec.message());
+    }
+    return ec;
+}
+
+std::pair<gst_buffer_desc*, bool> device_state::wait_for_next_img()
+{
+    if (!is_open()) {
+        last_capture_error_ = errno_code(EBADF);
+        return {nullptr, false};
+    }
+    const int video_fd = data->video_file.fd();
+
+    for (;;) {
+        if (flushing_state) {
+            // A frame already done goes straight back so the driver keeps its five buffers.
+            const auto ready = wait_readable(video_fd, -1, timeval{0, 0});
+            if (ready.result > 0 && ready.video) {
+                auto buf = capture_buffer(V4L2_MEMORY_MMAP);
+                if (auto ec = v4l2::xioctl(video_fd, VIDIOC_DQBUF, &buf)) {
+                    KAVO_LOG_WARN("VIDIOC_DQBUF failed in flushing_state ({})", ec.message());
+                } else if (auto qec = v4l2::xioctl(video_fd, VIDIOC_QBUF, &buf)) {
+                    KAVO_LOG_ERROR("VIDIOC_QBUF failed in flushing_state ({})", qec.message());
+                }
+            }
+            return {nullptr, true};
+        }
+
+        const auto ready = wait_readable(video_fd, flush_event_.fd(), timeval{5, 0});
+        if (ready.result < 0) {
+            if (ready.error == EINTR) {
+                KAVO_LOG_WARN("select: EINTR");
+                continue;
+            }
+            KAVO_LOG_ERROR("select failed, errno = {}", ready.error);
+            last_capture_error_ = errno_code(ready.error);
+            return {nullptr, false};
+        }
+        if (ready.result == 0) {
+            KAVO_LOG_ERROR("select timeout");
+            continue;
+        }
+        if (ready.wakeup) {
+            // A wake-up left over from a flush that has already ended is
+            // dropped; the flag is looked at again at the top of the loop.
+            if (!flushing_state)
+                drain_eventfd(flush_event_.fd());
+            continue;
+        }
+
+        auto buf = capture_buffer(V4L2_MEMORY_MMAP);
+        if (auto ec = v4l2::xioctl(video_fd, VIDIOC_DQBUF, &buf)) {
+            spdlog::error("VIDIOC_DQBUF failed ({})", ec.message());
+            last_capture_error_ = ec;
+            return {nullptr, false};
+        }
+        if (buf.flags & V4L2_BUF_FLAG_ERROR) {
+            if (auto ec = v4l2::xioctl(video_fd, VIDIOC_QBUF, &buf))
+                KAVO_LOG_ERROR("VIDIOC_QBUF failed in error state ({})", ec.message());
+            continue;
+        }
+        if (buf.index >= buffers_.size()) {
+            KAVO_LOG_ERROR("VIDIOC_DQBUF returned buffer {} of only {}", buf.index,
+                           buffers_.size());
+            last_capture_error_ = errno_code(EPROTO);
+            return {nullptr, false};
+        }
+
+        auto& entry = buffers_[buf.index];
+        entry.in_use = true;
+        auto* desc = new gst_buffer_desc{};
+        desc->buffer = buf;
+        desc->frame = frame_info{entry.type, entry.data, entry.stride};
+        desc->owner = this;
+        return {desc, false};
+    }
+}
+
+void device_state::requeue_buffer(gst_buffer_desc* desc)
+{
+    if (!desc)
+        return;
+    if (desc->buffer.index >= buffers_.size()) {
+        KAVO_LOG_ERROR("Frame of buffer {} returned, but only {} are mapped", desc->buffer.index,
+                       buffers_.size());
+        return;
+    }
+    buffers_[desc->buffer.index].in_use = false;
+    if (auto ec = v4l2::xioctl(data->video_file.fd(), VIDIOC_QBUF, &desc->buffer))
+        KAVO_LOG_ERROR("VIDIOC_QBUF failed ({})", ec.message());
+}
+
+bool device_state::reclaim_buffers()
+{
+    if (std::any_of(buffers_.begin(), buffers_.end(),
+                    [](const buffer_info& b) { return b.in_use.load(); }))
+        return false;
+
+    for (auto& b : buffers_)
+        ::munmap(b.data, b.mapped_length);
+    buffers_.clear();
+
+    // A closed node has already freed its buffers at the driver.
+    if (is_open()) {
+        if (auto ec = request_buffers(data->video_file, 0, V4L2_MEMORY_MMAP))
+            KAVO_LOG_WARN("Error while calling VIDIOC_REQBUFS to empty buffer queue. {}",
+                          ec.message());
+    }
+    return true;
+}
+
+void device_state::stop_stream()
+{
+    if (!is_open() || !stream_configured)
+        return;
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (auto ec = v4l2::xioctl(data->video_file.fd(), VIDIOC_STREAMOFF, &type))
+        spdlog::error("Failed to set ioctl VIDIOC_STREAMOFF {}", ec.message());
+}
+
+void device_state::close_stream()
+{
+    if (!is_open() || !stream_configured)
+        return;
+    stop_stream();
+    if (smpg_height != 0)
+        v4l2::write_property_i32(data->control_file, ctrl::subtract_smpg_height, 0);
+    stream_configured = false;
+}
+
+void device_state::set_flushing_state(bool flushing)
+{
+    flushing_state = flushing;
+    if (!flush_event_.is_open())
+        return;
+    if (flushing)
+        ::eventfd_write(flush_event_.fd(), 1);
+    else
+        drain_eventfd(flush_event_.fd());
+}
+
+} // namespace tegra_mipi_cam
