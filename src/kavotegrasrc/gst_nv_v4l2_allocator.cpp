@@ -1,0 +1,199 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "gst_nv_v4l2_allocator.h"
+
+#include <linux/videodev2.h>
+#include <nvbuf_utils.h>
+
+GST_DEBUG_CATEGORY_STATIC(gst_nv_v4l2_allocator_debug);
+#define GST_CAT_DEFAULT gst_nv_v4l2_allocator_debug
+
+namespace
+{
+
+// Values the buffer library expects for a pitch-linear frame buffer that a
+// capture driver writes into.
+constexpr int32_t nvbuf_color_format = 12;
+constexpr int32_t nvbuf_tag = 0x200;
+constexpr guint nvmm_record_size = sizeof(GstNvmmRecord);
+
+struct GstNvmmMemory {
+    GstMemory mem;
+    GstNvmmRecord* record;
+};
+
+} // namespace
+
+static_assert(sizeof(GstNvmmRecord) == 24, "downstream NVMM consumers read a 24-byte record");
+
+struct _GstNVV4l2MemoryAllocator {
+    GstAllocator parent;
+    guint tag;
+    gint width;
+    gint height;
+    guint pitch;
+    guint buffer_size;
+    gint next_index;
+};
+
+struct GstNVV4l2MemoryAllocatorClass {
+    GstAllocatorClass parent_class;
+};
+
+G_DEFINE_TYPE(GstNVV4l2MemoryAllocator, gst_nv_memory_allocator, GST_TYPE_ALLOCATOR)
+
+#define GST_NV_MEMORY_ALLOCATOR(obj)                                                               \
+    (G_TYPE_CHECK_INSTANCE_CAST((obj), GST_TYPE_NV_MEMORY_ALLOCATOR, GstNVV4l2MemoryAllocator))
+#define GST_IS_NV_MEMORY_ALLOCATOR(obj)                                                            \
+    (G_TYPE_CHECK_INSTANCE_TYPE((obj), GST_TYPE_NV_MEMORY_ALLOCATOR))
+
+GQuark gst_v4l2_buffer_quark(void)
+{
+    static GQuark q = 0;
+    if (q == 0)
+        q = g_quark_from_static_string("gst-v4l2-buffer");
+    return q;
+}
+
+static void release_memory_block(GstNvmmMemory* nvmem)
+{
+    if (nvmem->record)
+        g_slice_free(GstNvmmRecord, nvmem->record);
+    g_slice_free(GstNvmmMemory, nvmem);
+}
+
+static GstMemory* gst_nv_memory_allocator_alloc(GstAllocator* allocator, gsize size,
+                                                GstAllocationParams* params)
+{
+    static const char* const fn = "gst_nv_memory_allocator_alloc";
+    auto* self = GST_NV_MEMORY_ALLOCATOR(allocator);
+    GST_DEBUG_OBJECT(self, "alloc size = %ld", static_cast<long>(size));
+
+    auto* nvmem = g_slice_new0(GstNvmmMemory);
+    nvmem->record = g_slice_new0(GstNvmmRecord);
+
+    NvBufferCreateParams create_params = {};
+    create_params.width = self->width;
+    create_params.height = self->height;
+    create_params.payloadType = 0;
+    create_params.memsize = 0;
+    create_params.layout = 0;
+    create_params.colorFormat =
+        static_cast<decltype(create_params.colorFormat)>(nvbuf_color_format);
+    create_params.nvbuf_tag = static_cast<decltype(create_params.nvbuf_tag)>(nvbuf_tag);
+
+    NvBufferParams buffer_params = {};
+    int fd = -1;
+    if (NvBufferCreateEx(&fd, &create_params) != 0) {
+        GST_ERROR_OBJECT(self, "%s: NvBufferCreate Failed \n", fn);
+        goto failed;
+    }
+    if (NvBufferGetParams(fd, &buffer_params) != 0) {
+        GST_ERROR_OBJECT(self, "%s: NvBufferGetParams Failed \n", fn);
+        if (NvBufferDestroy(fd) != 0)
+            GST_ERROR_OBJECT(self, "%s: NvBufferDestroy Failed \n", fn);
+        goto failed;
+    }
+    nvmem->record->dmabuf_fd = fd;
+    self->pitch = buffer_params.pitch[0];
+
+    gst_memory_init(&nvmem->mem, GST_MEMORY_FLAG_NO_SHARE, allocator, nullptr, nvmm_record_size, 1,
+                    0, nvmm_record_size);
+    nvmem->record->tag = self->tag;
+
+    {
+        auto* desc = g_new0(struct v4l2_buffer, 1);
+        desc->index = static_cast<guint32>(self->next_index);
+        desc->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        desc->memory = V4L2_MEMORY_DMABUF;
+        desc->m.fd = fd;
+        gst_mini_object_set_qdata(GST_MINI_OBJECT_CAST(&nvmem->mem), gst_v4l2_buffer_quark(), desc,
+                                  g_free);
+    }
+    self->next_index++;
+    return &nvmem->mem;
+
+failed:
+    GST_DEBUG_OBJECT(self, "%s: FAILED\n", fn);
+    release_memory_block(nvmem);
+    return nullptr;
+}
+
+static void gst_nv_memory_allocator_free(GstAllocator* allocator, GstMemory* mem)
+{
+    static const char* const fn = "gst_nv_memory_allocator_free";
+    GST_DEBUG_OBJECT(allocator, "free");
+    if (mem == nullptr)
+        return;
+
+    auto* nvmem = reinterpret_cast<GstNvmmMemory*>(mem);
+    if (nvmem->record) {
+        if (NvBufferDestroy(nvmem->record->dmabuf_fd) != 0)
+            GST_ERROR_OBJECT(allocator, "%s: NvBufferDestroy Failed \n", fn);
+    } else {
+        GST_DEBUG_OBJECT(allocator, "%s: NULL Buffer \n", fn);
+    }
+    release_memory_block(nvmem);
+}
+
+// Mapping yields the record, which is what NVMM consumers read to find the
+// NvBuffer behind a memory; the frame itself is never mapped here.
+static gpointer gst_nv_memory_map(GstMemory* mem, gsize maxsize, GstMapFlags flags)
+{
+    return reinterpret_cast<GstNvmmMemory*>(mem)->record;
+}
+
+static void gst_nv_memory_unmap(GstMemory* mem) {}
+
+static void gst_nv_memory_allocator_class_init(GstNVV4l2MemoryAllocatorClass* klass)
+{
+    auto* allocator_class = GST_ALLOCATOR_CLASS(klass);
+    allocator_class->alloc = GST_DEBUG_FUNCPTR(gst_nv_memory_allocator_alloc);
+    allocator_class->free = GST_DEBUG_FUNCPTR(gst_nv_memory_allocator_free);
+    if (gst_nv_v4l2_allocator_debug == nullptr)
+        GST_DEBUG_CATEGORY_INIT(gst_nv_v4l2_allocator_debug, "nvv4l2allocator", 0,
+                                "nv v4l2 allocator object");
+}
+
+static void gst_nv_memory_allocator_init(GstNVV4l2MemoryAllocator* self)
+{
+    auto* allocator = GST_ALLOCATOR_CAST(self);
+    allocator->mem_map = gst_nv_memory_map;
+    allocator->mem_unmap = gst_nv_memory_unmap;
+    GST_OBJECT_FLAG_SET(self, GST_ALLOCATOR_FLAG_CUSTOM_ALLOC);
+}
+
+GstAllocator* gst_nvmemory_allocator_new(gint width, gint height)
+{
+    auto* self =
+        static_cast<GstNVV4l2MemoryAllocator*>(g_object_new(GST_TYPE_NV_MEMORY_ALLOCATOR, nullptr));
+    if (self == nullptr) {
+        GST_ERROR("NULL GstNVV4l2MemoryAllocator\n");
+        return nullptr;
+    }
+    self->tag = 0;
+    self->width = width;
+    self->height = height;
+    self->buffer_size = nvmm_record_size;
+    self->next_index = 0;
+    GST_ALLOCATOR_CAST(self)->mem_type = "nvarguscam";
+    return GST_ALLOCATOR_CAST(self);
+}
+
+guint gst_nvmemory_allocator_get_pitch(GstAllocator* allocator)
+{
+    g_return_val_if_fail(GST_IS_NV_MEMORY_ALLOCATOR(allocator), 0);
+    return GST_NV_MEMORY_ALLOCATOR(allocator)->pitch;
+}
+
+guint gst_nvmemory_allocator_get_buffer_size(GstAllocator* allocator)
+{
+    g_return_val_if_fail(GST_IS_NV_MEMORY_ALLOCATOR(allocator), 0);
+    return GST_NV_MEMORY_ALLOCATOR(allocator)->buffer_size;
+}
+
+GstNvmmRecord* gst_nvmemory_get_record(GstMemory* mem)
+{
+    if (mem == nullptr || !GST_IS_NV_MEMORY_ALLOCATOR(mem->allocator))
+        return nullptr;
+    return reinterpret_cast<GstNvmmMemory*>(mem)->record;
+}

@@ -1,0 +1,535 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "nv_v4l2_camera_buffer_pool.h"
+
+#include "gst_nv_v4l2_allocator.h"
+#include "v4l2_helper.h"
+
+#include <linux/videodev2.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+GST_DEBUG_CATEGORY_STATIC(gst_nvv4l2_buffer_pool_debug);
+#define GST_CAT_DEFAULT gst_nvv4l2_buffer_pool_debug
+
+namespace
+{
+
+constexpr time_t wait_timeout_s = 5;
+
+enum class slot_state {
+    // Queued at the driver; only a dequeue of its index hands it out.
+    queued,
+    // In the pool but not at the driver: its queueing failed or the pool was
+    // flushing when it came back. Queued again before the next wait.
+    idle,
+    // Handed out; the pipeline owns it until release.
+    out,
+};
+
+struct slot {
+    GstBuffer* buffer = nullptr;
+    slot_state state = slot_state::idle;
+};
+
+struct pool_private {
+    // Guards `slots` and `may_queue`, and is held across every QBUF and DQBUF
+    // so that no ioctl reaches the device after deactivation has begun (the
+    // camera may close its descriptor right after). Never held while waiting.
+    std::mutex lock;
+    // Indexed by the V4L2 buffer index; empty slots have no buffer.
+    std::vector<slot> slots;
+    bool may_queue = false;
+
+    // Wakes a waiting acquisition when a buffer comes back or the pool starts
+    // flushing.
+    linux_helper::file kick;
+};
+
+} // namespace
+
+struct _GstNvV4l2CameraBufferPool {
+    GstBufferPool parent;
+    gint video_fd;
+    gint wakeup_fd;
+    gint last_errno;
+    pool_private* priv;
+};
+typedef struct _GstNvV4l2CameraBufferPool GstNvV4l2CameraBufferPool;
+
+struct GstNvV4l2CameraBufferPoolClass {
+    GstBufferPoolClass parent_class;
+};
+
+static gpointer bpool_parent_class = nullptr;
+
+static void gst_nvv4l2camera_buffer_pool_init(GTypeInstance* instance, gpointer klass);
+static void gst_nvv4l2camera_buffer_pool_class_intern_init(gpointer klass, gpointer class_data);
+
+GType gst_nvv4l2camera_buffer_pool_get_type(void)
+{
+    static gsize type_id = 0;
+    if (g_once_init_enter(&type_id)) {
+        GType type = g_type_register_static_simple(
+            GST_TYPE_BUFFER_POOL, g_intern_static_string("GstNvV4l2CameraBufferPool"),
+            sizeof(GstNvV4l2CameraBufferPoolClass), gst_nvv4l2camera_buffer_pool_class_intern_init,
+            sizeof(GstNvV4l2CameraBufferPool), gst_nvv4l2camera_buffer_pool_init,
+            static_cast<GTypeFlags>(0));
+        g_once_init_leave(&type_id, type);
+    }
+    return type_id;
+}
+
+#define GST_NVV4L2CAMERA_BUFFER_POOL(obj)                                                          \
+    (G_TYPE_CHECK_INSTANCE_CAST((obj), GST_TYPE_NVV4L2CAMERA_BUFFER_POOL,                          \
+                                GstNvV4l2CameraBufferPool))
+#define GST_IS_NVV4L2CAMERA_BUFFER_POOL(obj)                                                       \
+    (G_TYPE_CHECK_INSTANCE_TYPE((obj), GST_TYPE_NVV4L2CAMERA_BUFFER_POOL))
+
+static struct v4l2_buffer* buffer_descriptor(GstBuffer* buffer, GstMemory** mem_out)
+{
+    GstMemory* mem = gst_buffer_n_memory(buffer) > 0 ? gst_buffer_peek_memory(buffer, 0) : nullptr;
+    if (mem_out)
+        *mem_out = mem;
+    if (mem == nullptr)
+        return nullptr;
+    return static_cast<struct v4l2_buffer*>(
+        gst_mini_object_get_qdata(GST_MINI_OBJECT_CAST(mem), gst_v4l2_buffer_quark()));
+}
+
+static void kick_waiter(pool_private* priv)
+{
+    if (!priv->kick.is_open())
+        return;
+    uint64_t one = 1;
+    if (write(priv->kick.fd(), &one, sizeof(one)) < 0 && errno != EAGAIN)
+        GST_WARNING("cannot wake the waiting acquisition: %s", g_strerror(errno));
+}
+
+static void drain_kick(pool_private* priv)
+{
+    uint64_t count = 0;
+    if (priv->kick.is_open() && read(priv->kick.fd(), &count, sizeof(count)) < 0 && errno != EAGAIN)
+        GST_WARNING("cannot drain the wake-up counter: %s", g_strerror(errno));
+}
+
+// Hands the slot's NvBuffer to the driver; on failure the slot stays idle.
+// Called with priv->lock held.
+static bool queue_slot(GstNvV4l2CameraBufferPool* self, guint index)
+{
+    slot& s = self->priv->slots[index];
+    struct v4l2_buffer* desc = buffer_descriptor(s.buffer, nullptr);
+    if (ioctl(self->video_fd, VIDIOC_QBUF, desc) < 0) {
+        GST_ERROR_OBJECT(self, "VIDIOC_QBUF failed: %s", g_strerror(errno));
+        s.state = slot_state::idle;
+        return false;
+    }
+    s.state = slot_state::queued;
+    return true;
+}
+
+// Called with priv->lock held.
+static guint queue_idle_slots(GstNvV4l2CameraBufferPool* self)
+{
+    guint queued = 0;
+    auto& slots = self->priv->slots;
+    for (guint i = 0; i < slots.size(); ++i) {
+        if (slots[i].buffer && slots[i].state == slot_state::idle)
+            queue_slot(self, i);
+        if (slots[i].buffer && slots[i].state == slot_state::queued)
+            ++queued;
+    }
+    return queued;
+}
+
+static std::vector<GstBuffer*> take_all_buffers(pool_private* priv)
+{
+    std::vector<GstBuffer*> buffers;
+    for (slot& s : priv->slots) {
+        if (s.buffer)
+            buffers.push_back(s.buffer);
+    }
+    priv->slots.clear();
+    return buffers;
+}
+
+static void free_buffers(GstBufferPool* bpool, const std::vector<GstBuffer*>& buffers)
+{
+    auto* pclass = GST_BUFFER_POOL_GET_CLASS(bpool);
+    for (GstBuffer* buffer : buffers)
+        pclass->free_buffer(bpool, buffer);
+}
+
+static gboolean gst_nvv4l2camera_buffer_pool_set_config(GstBufferPool* bpool, GstStructure* config)
+{
+    GST_DEBUG_OBJECT(bpool, "set_config");
+    if (!GST_IS_BUFFER_POOL(bpool)) {
+        g_return_if_fail_warning(G_LOG_DOMAIN, G_STRFUNC, "GST_IS_BUFFER_POOL(bpool)");
+        return FALSE;
+    }
+    if (config == nullptr) {
+        g_return_if_fail_warning(G_LOG_DOMAIN, G_STRFUNC, "config != NULL");
+        return FALSE;
+    }
+
+    GstCaps* caps = nullptr;
+    guint size = 0;
+    if (!gst_buffer_pool_config_get_params(config, &caps, &size, nullptr, nullptr) ||
+        caps == nullptr) {
+        GST_WARNING_OBJECT(bpool, "Invalid config (size? caps?)");
+        return FALSE;
+    }
+    GstAllocator* allocator = nullptr;
+    if (!gst_buffer_pool_config_get_allocator(config, &allocator, nullptr) ||
+        allocator == nullptr) {
+        GST_WARNING_OBJECT(bpool, "Invalid config (no allocator?)");
+        return FALSE;
+    }
+    return GST_BUFFER_POOL_CLASS(bpool_parent_class)->set_config(bpool, config);
+}
+
+// Allocates the configured number of buffers, files each under its V4L2
+// index and queues them all at the driver before streaming starts.
+static gboolean gst_nvv4l2camera_buffer_pool_start(GstBufferPool* bpool)
+{
+    auto* self = GST_NVV4L2CAMERA_BUFFER_POOL(bpool);
+    guint min_buffers = 0;
+    {
+        GstStructure* config = gst_buffer_pool_get_config(bpool);
+        gst_buffer_pool_config_get_params(config, nullptr, nullptr, &min_buffers, nullptr);
+        gst_structure_free(config);
+    }
+    if (min_buffers == 0) {
+        GST_ERROR_OBJECT(self, "the pool needs at least one buffer for the driver");
+        return FALSE;
+    }
+
+    std::vector<slot> slots;
+    auto fail = [&]() {
+        std::vector<GstBuffer*> buffers;
+        for (slot& s : slots) {
+            if (s.buffer)
+                buffers.push_back(s.buffer);
+        }
+        free_buffers(bpool, buffers);
+        return FALSE;
+    };
+
+    for (guint i = 0; i < min_buffers; ++i) {
+        GstBuffer* buffer = nullptr;
+        if (GST_BUFFER_POOL_CLASS(bpool_parent_class)->alloc_buffer(bpool, &buffer, nullptr) !=
+                GST_FLOW_OK ||
+            buffer == nullptr) {
+            GST_ERROR_OBJECT(self, "failed to allocate buffer %u", i);
+            return fail();
+        }
+        // Untagged memory is what release expects of a buffer it gets back.
+        GST_BUFFER_FLAG_UNSET(buffer, GST_BUFFER_FLAG_TAG_MEMORY);
+
+        GstMemory* mem = nullptr;
+        struct v4l2_buffer* desc = buffer_descriptor(buffer, &mem);
+        if (mem == nullptr || desc == nullptr) {
+            if (mem == nullptr)
+                GST_ERROR_OBJECT(self, "No memory block");
+            else
+                GST_ERROR_OBJECT(self, "No gst_v4l2_buffer_quark in GstMemory");
+            gst_buffer_unref(buffer);
+            return fail();
+        }
+        if (desc->index >= VIDEO_MAX_FRAME ||
+            (desc->index < slots.size() && slots[desc->index].buffer != nullptr)) {
+            GST_ERROR_OBJECT(self, "allocator gave buffer index %u twice or out of range",
+                             desc->index);
+            gst_buffer_unref(buffer);
+            return fail();
+        }
+        if (desc->index >= slots.size())
+            slots.resize(desc->index + 1);
+        slots[desc->index].buffer = buffer;
+    }
+
+    pool_private* priv = self->priv;
+    {
+        std::lock_guard<std::mutex> guard(priv->lock);
+        priv->slots = std::move(slots);
+        if (queue_idle_slots(self) > 0)
+            return TRUE;
+        slots = std::move(priv->slots);
+        priv->slots.clear();
+    }
+    GST_ERROR_OBJECT(self, "the driver took none of the buffers");
+    return fail();
+}
+
+static gboolean gst_nvv4l2camera_buffer_pool_stop(GstBufferPool* bpool)
+{
+    auto* self = GST_NVV4L2CAMERA_BUFFER_POOL(bpool);
+    std::vector<GstBuffer*> buffers;
+    {
+        std::lock_guard<std::mutex> guard(self->priv->lock);
+        self->priv->may_queue = false;
+        buffers = take_all_buffers(self->priv);
+    }
+    free_buffers(bpool, buffers);
+    return GST_BUFFER_POOL_CLASS(bpool_parent_class)->stop(bpool);
+}
+
+static void gst_nvv4l2camera_buffer_pool_flush_start(GstBufferPool* bpool)
+{
+    auto* self = GST_NVV4L2CAMERA_BUFFER_POOL(bpool);
+    {
+        std::lock_guard<std::mutex> guard(self->priv->lock);
+        self->priv->may_queue = false;
+    }
+    kick_waiter(self->priv);
+}
+
+static void gst_nvv4l2camera_buffer_pool_flush_stop(GstBufferPool* bpool)
+{
+    auto* self = GST_NVV4L2CAMERA_BUFFER_POOL(bpool);
+    std::lock_guard<std::mutex> guard(self->priv->lock);
+    self->priv->may_queue = true;
+    queue_idle_slots(self);
+}
+
+enum class dequeue_result { frame, again, flushing, error };
+
+// Dequeues the slot the driver filled and hands out exactly that slot's
+// buffer. Called with priv->lock held.
+static dequeue_result dequeue_slot(GstNvV4l2CameraBufferPool* self, GstBuffer** buffer)
+{
+    pool_private* priv = self->priv;
+    if (!priv->may_queue)
+        return dequeue_result::flushing;
+
+    struct v4l2_buffer dq = {};
+    dq.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    dq.memory = V4L2_MEMORY_DMABUF;
+    if (ioctl(self->video_fd, VIDIOC_DQBUF, &dq) < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EINTR)
+            return dequeue_result::again;
+        GST_ERROR_OBJECT(self, "VIDIOC_DQBUF failed");
+        g_atomic_int_set(&self->last_errno, err);
+        return dequeue_result::error;
+    }
+
+    if (dq.index >= priv->slots.size() || priv->slots[dq.index].buffer == nullptr ||
+        priv->slots[dq.index].state != slot_state::queued) {
+        GST_ERROR_OBJECT(self, "VIDIOC_DQBUF returned buffer %u, which was not queued", dq.index);
+        g_atomic_int_set(&self->last_errno, EPROTO);
+        return dequeue_result::error;
+    }
+    slot& s = priv->slots[dq.index];
+    struct v4l2_buffer* desc = buffer_descriptor(s.buffer, nullptr);
+    *desc = dq;
+
+    if (dq.flags & V4L2_BUF_FLAG_ERROR) {
+        GST_DEBUG_OBJECT(self, "frame %u in buffer %u is damaged, queued again", dq.sequence,
+                         dq.index);
+        queue_slot(self, dq.index);
+        return dequeue_result::again;
+    }
+    s.state = slot_state::out;
+    *buffer = s.buffer;
+    return dequeue_result::frame;
+}
+
+static GstFlowReturn gst_nvv4l2camera_buffer_pool_acquire_buffer(GstBufferPool* bpool,
+                                                                 GstBuffer** buffer,
+                                                                 GstBufferPoolAcquireParams* params)
+{
+    GST_LOG_OBJECT(bpool, "acquire_buffer");
+    if (!GST_IS_BUFFER_POOL(bpool)) {
+        g_return_if_fail_warning(G_LOG_DOMAIN, G_STRFUNC, "GST_IS_BUFFER_POOL( bpool )");
+        return GST_FLOW_ERROR;
+    }
+
+    auto* self = GST_NVV4L2CAMERA_BUFFER_POOL(bpool);
+    pool_private* priv = self->priv;
+    const bool dont_wait = params && (params->flags & GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT);
+
+    for (;;) {
+        if (GST_BUFFER_POOL_IS_FLUSHING(bpool))
+            return GST_FLOW_FLUSHING;
+
+        guint queued = 0;
+        {
+            std::lock_guard<std::mutex> guard(priv->lock);
+            if (!priv->may_queue)
+                return GST_FLOW_FLUSHING;
+            queued = queue_idle_slots(self);
+        }
+
+        const int wakeup_fd = g_atomic_int_get(&self->wakeup_fd);
+        const int kick_fd = priv->kick.fd();
+        const int video_fd = queued > 0 ? self->video_fd : -1;
+        const int max_fd = std::max({wakeup_fd, kick_fd, video_fd});
+        if (max_fd >= FD_SETSIZE) {
+            GST_ERROR_OBJECT(self, "descriptor %d too large to wait on", max_fd);
+            g_atomic_int_set(&self->last_errno, EBADF);
+            return GST_FLOW_ERROR;
+        }
+
+        fd_set readable;
+        FD_ZERO(&readable);
+        for (int fd : {wakeup_fd, kick_fd, video_fd}) {
+            if (fd >= 0)
+                FD_SET(fd, &readable);
+        }
+        struct timeval timeout = {dont_wait ? 0 : wait_timeout_s, 0};
+        int ready = select(max_fd + 1, &readable, nullptr, nullptr, &timeout);
+        if (ready < 0) {
+            int err = errno;
+            if (err == EINTR)
+                continue;
+            perror("select");
+            GST_ERROR_OBJECT(self, "Select Error");
+            g_atomic_int_set(&self->last_errno, err);
+            return GST_FLOW_ERROR;
+        }
+        if (ready == 0) {
+            if (dont_wait)
+                return GST_FLOW_EOS;
+            // A camera waiting for its trigger: keep waiting.
+            GST_ERROR_OBJECT(self, "Timeout Error");
+            continue;
+        }
+        // The owner of the wake-up descriptor drains it when flushing ends.
+        if (wakeup_fd >= 0 && FD_ISSET(wakeup_fd, &readable))
+            return GST_FLOW_FLUSHING;
+        if (kick_fd >= 0 && FD_ISSET(kick_fd, &readable))
+            drain_kick(priv);
+        if (video_fd < 0 || !FD_ISSET(video_fd, &readable))
+            continue;
+
+        std::lock_guard<std::mutex> guard(priv->lock);
+        switch (dequeue_slot(self, buffer)) {
+        case dequeue_result::frame:
+            return GST_FLOW_OK;
+        case dequeue_result::flushing:
+            return GST_FLOW_FLUSHING;
+        case dequeue_result::error:
+            return GST_FLOW_ERROR;
+        case dequeue_result::again:
+            break;
+        }
+    }
+}
+
+static void gst_nvv4l2camera_buffer_pool_release_buffer(GstBufferPool* bpool, GstBuffer* buffer)
+{
+    if (!GST_IS_BUFFER_POOL(bpool)) {
+        g_return_if_fail_warning(G_LOG_DOMAIN, G_STRFUNC, "GST_IS_BUFFER_POOL( bpool )");
+        return;
+    }
+    GST_LOG_OBJECT(bpool, "release_buffer");
+
+    auto* self = GST_NVV4L2CAMERA_BUFFER_POOL(bpool);
+    pool_private* priv = self->priv;
+    bool keep = false;
+    {
+        std::lock_guard<std::mutex> guard(priv->lock);
+        auto it = std::find_if(priv->slots.begin(), priv->slots.end(),
+                               [buffer](const slot& s) { return s.buffer == buffer; });
+        GstMemory* mem = nullptr;
+        struct v4l2_buffer* desc = buffer_descriptor(buffer, &mem);
+        if (it == priv->slots.end()) {
+            GST_ERROR_OBJECT(self, "released buffer %p is not one of this pool's", buffer);
+        } else if (mem == nullptr) {
+            GST_ERROR_OBJECT(self, "No memory block");
+        } else if (desc == nullptr) {
+            GST_ERROR_OBJECT(self, "GstMemory in buffer is missing gst_v4l2_buffer_quark");
+        } else if (desc->index != static_cast<guint>(it - priv->slots.begin())) {
+            GST_ERROR_OBJECT(self, "released buffer carries the memory of another slot");
+        } else {
+            keep = true;
+            it->state = slot_state::idle;
+            if (priv->may_queue)
+                queue_slot(self, desc->index);
+        }
+        // A buffer that lost its NvBuffer cannot go back to the driver.
+        if (!keep && it != priv->slots.end())
+            *it = slot{};
+    }
+    if (keep)
+        kick_waiter(priv);
+    else
+        GST_BUFFER_POOL_GET_CLASS(bpool)->free_buffer(bpool, buffer);
+}
+
+static void gst_nvv4l2camera_buffer_pool_finalize(GObject* object)
+{
+    auto* self = GST_NVV4L2CAMERA_BUFFER_POOL(object);
+    delete self->priv;
+    self->priv = nullptr;
+    G_OBJECT_CLASS(bpool_parent_class)->finalize(object);
+}
+
+static void gst_nvv4l2camera_buffer_pool_class_intern_init(gpointer klass, gpointer class_data)
+{
+    bpool_parent_class = g_type_class_peek_parent(klass);
+
+    auto* object_class = G_OBJECT_CLASS(klass);
+    object_class->finalize = gst_nvv4l2camera_buffer_pool_finalize;
+
+    auto* pool_class = GST_BUFFER_POOL_CLASS(klass);
+    pool_class->set_config = GST_DEBUG_FUNCPTR(gst_nvv4l2camera_buffer_pool_set_config);
+    pool_class->start = GST_DEBUG_FUNCPTR(gst_nvv4l2camera_buffer_pool_start);
+    pool_class->stop = GST_DEBUG_FUNCPTR(gst_nvv4l2camera_buffer_pool_stop);
+    pool_class->flush_start = GST_DEBUG_FUNCPTR(gst_nvv4l2camera_buffer_pool_flush_start);
+    pool_class->flush_stop = GST_DEBUG_FUNCPTR(gst_nvv4l2camera_buffer_pool_flush_stop);
+    pool_class->acquire_buffer = GST_DEBUG_FUNCPTR(gst_nvv4l2camera_buffer_pool_acquire_buffer);
+    pool_class->release_buffer = GST_DEBUG_FUNCPTR(gst_nvv4l2camera_buffer_pool_release_buffer);
+
+    if (gst_nvv4l2_buffer_pool_debug == nullptr)
+        GST_DEBUG_CATEGORY_INIT(gst_nvv4l2_buffer_pool_debug, "nvv4l2bufferpool", 0,
+                                "nv v4l2 buffer pool object");
+}
+
+static void gst_nvv4l2camera_buffer_pool_init(GTypeInstance* instance, gpointer klass)
+{
+    auto* self = reinterpret_cast<GstNvV4l2CameraBufferPool*>(instance);
+    self->video_fd = -1;
+    self->wakeup_fd = -1;
+    self->last_errno = 0;
+    self->priv = new pool_private;
+    self->priv->kick = linux_helper::file(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!self->priv->kick.is_open())
+        GST_WARNING_OBJECT(self,
+                           "no wake-up counter (%s); returned buffers wait for the next "
+                           "timeout",
+                           g_strerror(errno));
+    GST_DEBUG_OBJECT(self, "created");
+}
+
+GstBufferPool* gst_nvv4l2camera_buffer_pool_new(gint fd)
+{
+    auto* self = static_cast<GstNvV4l2CameraBufferPool*>(
+        g_object_new(GST_TYPE_NVV4L2CAMERA_BUFFER_POOL, nullptr));
+    if (self == nullptr) {
+        GST_ERROR("NULL GstNvV4l2CameraBufferPool\n");
+        return nullptr;
+    }
+    self->video_fd = fd;
+    return GST_BUFFER_POOL_CAST(self);
+}
+
+void gst_nvv4l2camera_buffer_pool_set_wakeup_fd(GstBufferPool* pool, gint wakeup_fd)
+{
+    g_return_if_fail(GST_IS_NVV4L2CAMERA_BUFFER_POOL(pool));
+    g_atomic_int_set(&GST_NVV4L2CAMERA_BUFFER_POOL(pool)->wakeup_fd, wakeup_fd);
+}
+
+gint gst_nvv4l2camera_buffer_pool_get_last_errno(GstBufferPool* pool)
+{
+    g_return_val_if_fail(GST_IS_NVV4L2CAMERA_BUFFER_POOL(pool), 0);
+    return g_atomic_int_get(&GST_NVV4L2CAMERA_BUFFER_POOL(pool)->last_errno);
+}
