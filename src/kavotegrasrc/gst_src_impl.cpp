@@ -1,0 +1,793 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The source element kavotegrasrc: a thin GObject shell around device_state.
+
+#include "gst_src_impl.h"
+
+#include "cam_error.h"
+#include "device_state.h"
+#include "gst_caps_generate.h"
+#include "helper/gst_caps_helper.h"
+#include "nv_v4l2_camera_buffer_pool.h"
+
+#include <gst/base/gstpushsrc.h>
+#include <gst/video/video.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+
+#define GST_CAT_DEFAULT gst_kavotegrasrc_debug_category
+
+#define GST_KAVOTEGRASRC(obj)                                                                      \
+    (G_TYPE_CHECK_INSTANCE_CAST((obj), GST_TYPE_KAVOTEGRASRC, GstKavoTegraSrc))
+
+struct GstKavoTegraSrc {
+    GstPushSrc parent;
+
+    tegra_mipi_cam::device_state device;
+    std::string device_serial;
+    // Guards opening and closing `device` and `device_caps`. Never held while
+    // waiting for a frame; not recursive.
+    std::mutex mutex;
+    gint fps_numerator;
+    gint fps_denominator;
+    gint num_buffers;
+    // 64 bits: a camera at 1000 fps needs half a million years to wrap it.
+    guint64 buffers_delivered;
+    GstCaps* device_caps;
+    // Written only on the streaming thread (set_caps) and in stop, after the
+    // streaming thread has ended; unlock reads it from another thread under
+    // the object lock, which the writers therefore take too.
+    GstBufferPool* pool;
+};
+
+struct GstKavoTegraSrcClass {
+    GstPushSrcClass parent_class;
+};
+
+G_DEFINE_TYPE_WITH_CODE(GstKavoTegraSrc, gst_kavotegrasrc, GST_TYPE_PUSH_SRC,
+                        G_IMPLEMENT_INTERFACE(KAVO_TYPE_PROP, tegra_mipi_cam::gst_kavo_prop_init))
+
+namespace
+{
+
+enum {
+    PROP_0,
+    PROP_SERIAL,
+    PROP_DO_TIMESTAMP,
+    PROP_NUM_BUFFERS,
+};
+
+GstStaticPadTemplate pi_mipi_src_template =
+    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+
+using element_lock = std::scoped_lock<std::mutex>;
+
+// One delivered system-memory frame. The element reference keeps the camera
+// (embedded in the element) alive for as long as downstream holds the frame.
+struct delivered_frame {
+    tegra_mipi_cam::gst_buffer_desc* desc;
+    GstKavoTegraSrc* element;
+};
+
+void impl_gst_close_camera(element_lock&, GstKavoTegraSrc* self)
+{
+    if (self->device.is_open()) {
+        GST_DEBUG_OBJECT(self, "Closing device = '%s'", self->device.device_info().model.c_str());
+    }
+    self->device.close();
+    if (self->device_caps) {
+        gst_caps_unref(self->device_caps);
+        self->device_caps = nullptr;
+    }
+}
+
+std::error_code impl_gst_open_camera(element_lock& lck, GstKavoTegraSrc* self, std::string serial)
+{
+    GST_INFO_OBJECT(self, "Opening device for serial='%s'.", serial.c_str());
+    if (self->device.is_open()) {
+        impl_gst_close_camera(lck, self);
+    }
+
+    std::error_code ec;
+    try {
+        ec = self->device.open(serial);
+    } catch (const std::system_error& e) {
+        ec = e.code();
+    }
+    if (ec) {
+        GST_ERROR_OBJECT(self, "Unable to open camera device. Underlying error value: %s",
+                         ec.message().c_str());
+        return ec;
+    }
+
+    // A camera without usable formats is closed again, so that the next
+    // attempt starts from scratch instead of finding it open without caps.
+    const auto stream_types = self->device.get_available_stream_types();
+    GstCaps* caps = nullptr;
+    if (!stream_types.empty()) {
+        auto& device = self->device;
+        caps = gst_helper::convert_videoformatsdescription_to_caps(
+            stream_types, [&device](const img::img_type& type, helper::buffer_memory memory) {
+                return device.get_available_fps(type, memory);
+            });
+    }
+    if (caps == nullptr || gst_caps_is_empty(caps)) {
+        GST_ERROR_OBJECT(self, "Device did not provide ANY valid caps. Refusing playback.");
+        if (caps) {
+            gst_caps_unref(caps);
+        }
+        impl_gst_close_camera(lck, self);
+        return tegra_mipi_cam::make_error_code(tegra_mipi_cam::status::streaming_caps_fetch_failed);
+    }
+
+    g_autofree gchar* caps_str = gst_caps_to_string(caps);
+    GST_DEBUG_OBJECT(self, "Device provides the following caps: %s", caps_str);
+    self->device_caps = caps;
+    return {};
+}
+
+bool impl_gst_ensure_open_camera(element_lock& lck, GstKavoTegraSrc* self)
+{
+    if (self->device.is_open()) {
+        return true;
+    }
+    const std::error_code ec = impl_gst_open_camera(lck, self, self->device_serial);
+    if (ec) {
+        GST_ELEMENT_ERROR(self, RESOURCE, WRITE, ("Failed to open camera."),
+                          ("Underlying error value: %s", ec.message().c_str()));
+        return false;
+    }
+    return true;
+}
+
+void notify_gstreamer_of_device_lost(GstKavoTegraSrc* self, const std::string& serial)
+{
+    GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, ("Device lost (%s)", serial.c_str()), (nullptr));
+    GST_ELEMENT_ERROR_WITH_DETAILS(self, RESOURCE, NOT_FOUND, ("Device lost"), (nullptr),
+                                   ("serial", G_TYPE_STRING, serial.c_str(), nullptr));
+    gst_element_send_event(GST_ELEMENT(self), gst_event_new_eos());
+}
+
+// Replaces the NVMM pool; the object lock makes the swap visible to unlock.
+void replace_pool(GstKavoTegraSrc* self, GstBufferPool* pool)
+{
+    GST_OBJECT_LOCK(self);
+    GstBufferPool* old = self->pool;
+    self->pool = pool;
+    GST_OBJECT_UNLOCK(self);
+    if (old) {
+        gst_buffer_pool_set_active(old, FALSE);
+        gst_object_unref(old);
+    }
+}
+
+// Reports a wait that ended without a frame and without flushing.
+GstFlowReturn report_capture_failure(GstKavoTegraSrc* self, std::error_code cause)
+{
+    const std::string text = cause ? cause.message() : std::string("the camera delivered no frame");
+    GST_ELEMENT_ERROR(self, RESOURCE, READ, ("Failed to capture frame."), ("%s", text.c_str()));
+    if (cause == std::errc::no_such_device && self->device.device_lost_callback) {
+        self->device.device_lost_callback(self->device.device_info().serial);
+    }
+    return GST_FLOW_ERROR;
+}
+
+void buffer_destroy_callback(void* user_data)
+{
+    auto* frame = static_cast<delivered_frame*>(user_data);
+    tegra_mipi_cam::destroy_gst_buffer(frame->desc);
+    gst_object_unref(frame->element);
+    delete frame;
+}
+
+void gst_virtual_func_set_property(GObject* object, guint property_id, const GValue* value,
+                                   GParamSpec* pspec)
+{
+    auto* self = GST_KAVOTEGRASRC(object);
+    switch (property_id) {
+    case PROP_SERIAL: {
+        GstState state = GST_STATE_VOID_PENDING;
+        gst_element_get_state(GST_ELEMENT(self), &state, nullptr, 200);
+        if (state != GST_STATE_NULL) {
+            GST_WARNING("Unable to change serial, because state != GST_STATE_NULL");
+            break;
+        }
+        const gchar* serial = g_value_get_string(value);
+        self->device_serial = serial ? serial : "";
+        GST_DEBUG_OBJECT(self, "Setting serial to = '%s'", self->device_serial.c_str());
+        break;
+    }
+    case PROP_DO_TIMESTAMP:
+        gst_base_src_set_do_timestamp(GST_BASE_SRC(self), g_value_get_boolean(value));
+        break;
+    case PROP_NUM_BUFFERS:
+        self->num_buffers = g_value_get_int(value);
+        break;
+    default:
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, property_id, pspec);
+        break;
+    }
+}
+
+void gst_virtual_func_get_property(GObject* object, guint property_id, GValue* value,
+                                   GParamSpec* pspec)
+{
+    auto* self = GST_KAVOTEGRASRC(object);
+    switch (property_id) {
+    case PROP_SERIAL:
+        g_value_set_string(value, !self->device_serial.empty()
+                                      ? self->device_serial.c_str()
+                                      : self->device.device_info().serial.c_str());
+        break;
+    case PROP_DO_TIMESTAMP:
+        g_value_set_boolean(value, gst_base_src_get_do_timestamp(GST_BASE_SRC(self)));
+        break;
+    case PROP_NUM_BUFFERS:
+        g_value_set_int(value, self->num_buffers);
+        break;
+    default:
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, property_id, pspec);
+        break;
+    }
+}
+
+void gst_virtual_func_dispose(GObject* object)
+{
+    auto* self = GST_KAVOTEGRASRC(object);
+    // READY to NULL is refused while frames are out. Those frames hold
+    // references to the element, so by now they have all come back and the
+    // transition the application asked for can be finished.
+    if (GST_STATE(self) == GST_STATE_READY && GST_STATE_PENDING(self) == GST_STATE_VOID_PENDING &&
+        GST_OBJECT_PARENT(self) == nullptr) {
+        gst_element_set_state(GST_ELEMENT(self), GST_STATE_NULL);
+    }
+    G_OBJECT_CLASS(gst_kavotegrasrc_parent_class)->dispose(object);
+}
+
+void gst_virtual_func_finalize(GObject* object)
+{
+    auto* self = GST_KAVOTEGRASRC(object);
+    {
+        element_lock lck(self->mutex);
+        impl_gst_close_camera(lck, self);
+    }
+    replace_pool(self, nullptr);
+
+    self->device_serial.~basic_string();
+    self->mutex.~mutex();
+    self->device.~device_state();
+
+    G_OBJECT_CLASS(gst_kavotegrasrc_parent_class)->finalize(object);
+}
+
+GstStateChangeReturn gst_virtual_func_change_state(GstElement* element, GstStateChange transition)
+{
+    auto* self = GST_KAVOTEGRASRC(element);
+
+    switch (transition) {
+    case GST_STATE_CHANGE_NULL_TO_READY: {
+        GST_TRACE_OBJECT(self, "NULL -> READY");
+        element_lock lck(self->mutex);
+        GST_DEBUG_OBJECT(self, "State change: NULL -> READY");
+        if (!impl_gst_ensure_open_camera(lck, self)) {
+            return GST_STATE_CHANGE_FAILURE;
+        }
+        break;
+    }
+    case GST_STATE_CHANGE_READY_TO_PAUSED:
+        GST_TRACE_OBJECT(self, "READY -> PAUSED");
+        if (!self->device.reclaim_buffers()) {
+            GST_ERROR_OBJECT(self, "Device has outstanding GstBuffer objects, unable to change "
+                                   "from READY to PAUSED");
+            return GST_STATE_CHANGE_FAILURE;
+        }
+        break;
+    case GST_STATE_CHANGE_PAUSED_TO_PLAYING:
+        GST_TRACE_OBJECT(self, "PAUSED -> PLAYING");
+        break;
+    case GST_STATE_CHANGE_PLAYING_TO_PAUSED:
+        GST_TRACE_OBJECT(self, "PLAYING -> PAUSED");
+        break;
+    case GST_STATE_CHANGE_PAUSED_TO_READY:
+        GST_TRACE_OBJECT(self, "PAUSED -> READY");
+        break;
+    case GST_STATE_CHANGE_READY_TO_NULL:
+        GST_TRACE_OBJECT(self, "READY -> NULL");
+        // A stream set up while in READY (caps set by hand) still runs.
+        self->device.close_stream();
+        if (!self->device.reclaim_buffers()) {
+            GST_ERROR_OBJECT(self, "Device has outstanding GstBuffer objects, unable to change "
+                                   "from READY to NULL");
+            return GST_STATE_CHANGE_FAILURE;
+        }
+        break;
+    default:
+        break;
+    }
+
+    // Keep the application's own locked state once the chain-up is done.
+    const gboolean was_locked = gst_element_is_locked_state(element);
+    gst_element_set_locked_state(element, TRUE);
+    const GstStateChangeReturn ret =
+        GST_ELEMENT_CLASS(gst_kavotegrasrc_parent_class)->change_state(element, transition);
+    gst_element_set_locked_state(element, was_locked);
+    if (ret == GST_STATE_CHANGE_FAILURE) {
+        return ret;
+    }
+
+    switch (transition) {
+    case GST_STATE_CHANGE_PAUSED_TO_READY: {
+        element_lock lck(self->mutex);
+        self->device.close_stream();
+        break;
+    }
+    case GST_STATE_CHANGE_READY_TO_NULL: {
+        element_lock lck(self->mutex);
+        impl_gst_close_camera(lck, self);
+        break;
+    }
+    default:
+        break;
+    }
+    return ret;
+}
+
+GstCaps* gst_virtual_func_get_caps(GstBaseSrc* src, GstCaps* /*filter*/)
+{
+    auto* self = GST_KAVOTEGRASRC(src);
+    element_lock lck(self->mutex);
+    if (!impl_gst_ensure_open_camera(lck, self) || self->device_caps == nullptr) {
+        GST_ERROR_OBJECT(self, "Failed to open device");
+        return nullptr;
+    }
+    return gst_caps_copy(self->device_caps);
+}
+
+void fixate_largest(GstStructure* s)
+{
+    if (gst_structure_has_field(s, "width")) {
+        gst_structure_fixate_field_nearest_int(s, "width", G_MAXINT);
+    }
+    if (gst_structure_has_field(s, "height")) {
+        gst_structure_fixate_field_nearest_int(s, "height", G_MAXINT);
+    }
+    if (gst_structure_has_field(s, "framerate")) {
+        gst_structure_fixate_field_nearest_fraction(s, "framerate", G_MAXINT, 1);
+    }
+}
+
+GstCaps* gst_virtual_func_fixate(GstBaseSrc* src, GstCaps* caps)
+{
+    auto* self = GST_KAVOTEGRASRC(src);
+    {
+        g_autofree gchar* str = gst_caps_to_string(caps);
+        GST_DEBUG_OBJECT(self, "caps prefixate: %s", str);
+    }
+    caps = gst_caps_make_writable(caps);
+    if (gst_caps_get_size(caps) > 0) {
+        fixate_largest(gst_caps_get_structure(caps, 0));
+    }
+    caps = GST_BASE_SRC_CLASS(gst_kavotegrasrc_parent_class)->fixate(src, caps);
+    {
+        g_autofree gchar* str = gst_caps_to_string(caps);
+        GST_DEBUG_OBJECT(self, "Caps fixated: %s", str);
+    }
+    return caps;
+}
+
+// Among several matching structures, the smallest size that still holds the
+// size the peer asked for first.
+GstCaps* pick_from_intersection(GstCaps* intersection, GstCaps* peer)
+{
+    if (gst_caps_get_size(intersection) == 1) {
+        GstCaps* candidate = gst_caps_ref(intersection);
+        candidate = gst_caps_make_writable(candidate);
+        fixate_largest(gst_caps_get_structure(candidate, 0));
+        return candidate;
+    }
+
+    const GstStructure* wanted = gst_caps_get_structure(peer, 0);
+    gint peer_width = 0;
+    gint peer_height = 0;
+    if (!gst_structure_get_int(wanted, "width", &peer_width) ||
+        !gst_structure_get_int(wanted, "height", &peer_height)) {
+        return gst_caps_copy_nth(intersection, 0);
+    }
+
+    gint best_width = G_MAXINT;
+    gint best_height = G_MAXINT;
+    gint best = -1;
+    for (gint i = static_cast<gint>(gst_caps_get_size(intersection)) - 1; i >= 0; --i) {
+        const GstStructure* s = gst_caps_get_structure(intersection, i);
+        gint w = 0;
+        gint h = 0;
+        if (!gst_structure_get_int(s, "width", &w) || !gst_structure_get_int(s, "height", &h)) {
+            continue;
+        }
+        if (peer_width <= w && w <= best_width && peer_height <= h && h <= best_height) {
+            best = i;
+            best_width = w;
+            best_height = h;
+        }
+    }
+    return gst_caps_copy_nth(intersection, best >= 0 ? static_cast<guint>(best) : 0);
+}
+
+gboolean gst_virtual_func_negotiate(GstBaseSrc* src)
+{
+    auto* self = GST_KAVOTEGRASRC(src);
+    GstPad* pad = GST_BASE_SRC_PAD(src);
+
+    g_autoptr(GstCaps) own = gst_pad_query_caps(pad, nullptr);
+    if (own == nullptr || gst_caps_is_empty(own) || gst_caps_is_any(own)) {
+        GST_DEBUG_OBJECT(self, "no negotiation needed");
+        return TRUE;
+    }
+
+    g_autoptr(GstCaps) peer = gst_pad_peer_query_caps(pad, own);
+    {
+        g_autofree gchar* str = peer ? gst_caps_to_string(peer) : nullptr;
+        GST_DEBUG_OBJECT(self, "caps of peer: %s", str);
+    }
+
+    GstCaps* candidate = nullptr;
+    if (peer == nullptr || gst_caps_is_empty(peer) || gst_caps_is_any(peer)) {
+        GST_DEBUG_OBJECT(self, "Peer caps null or any use our own.");
+        candidate = gst_caps_ref(own);
+    } else {
+        GstCaps* intersection = nullptr;
+        for (guint i = 0; i < gst_caps_get_size(peer); ++i) {
+            if (gst_caps_features_is_any(gst_caps_get_features(peer, i))) {
+                continue;
+            }
+            g_autoptr(GstCaps) one = gst_caps_copy_nth(peer, i);
+            intersection = gst_caps_intersect_full(own, one, GST_CAPS_INTERSECT_FIRST);
+            if (!gst_caps_is_empty(intersection)) {
+                break;
+            }
+            gst_caps_unref(intersection);
+            intersection = nullptr;
+        }
+        GST_DEBUG_OBJECT(self, "intersect: %" GST_PTR_FORMAT, intersection);
+        if (intersection) {
+            candidate = pick_from_intersection(intersection, peer);
+            gst_caps_unref(intersection);
+        }
+    }
+
+    if (candidate == nullptr) {
+        return FALSE;
+    }
+    candidate = gst_caps_truncate(candidate);
+    if (gst_caps_is_empty(candidate)) {
+        gst_caps_unref(candidate);
+        return FALSE;
+    }
+
+    candidate = gst_virtual_func_fixate(src, candidate);
+    gboolean result = TRUE;
+    if (gst_caps_is_any(candidate)) {
+        result = TRUE;
+    } else if (!gst_caps_is_fixed(candidate)) {
+        result = FALSE;
+    } else {
+        result = gst_base_src_set_caps(src, candidate);
+    }
+    gst_caps_unref(candidate);
+    return result;
+}
+
+gboolean gst_virtual_func_set_caps(GstBaseSrc* src, GstCaps* caps)
+{
+    auto* self = GST_KAVOTEGRASRC(src);
+    GST_TRACE_OBJECT(self, "Requested caps = %" GST_PTR_FORMAT, caps);
+    self->device.close_stream();
+
+    if (gst_caps_get_size(caps) == 0) {
+        GST_ERROR_OBJECT(self, "Invalid format dimensions specified");
+        return FALSE;
+    }
+
+    helper::buffer_memory memory = helper::buffer_memory::system;
+    const GstCapsFeatures* features = gst_caps_get_features(caps, 0);
+    if (features && gst_caps_features_get_size(features) > 0) {
+        const gchar* feature = gst_caps_features_get_nth(features, 0);
+        if (g_strcmp0(feature, GST_CAPS_FEATURE_MEMORY_SYSTEM_MEMORY) == 0) {
+            memory = helper::buffer_memory::system;
+        } else if (g_strcmp0(feature, "memory:NVMM") == 0) {
+            memory = helper::buffer_memory::nvmm;
+        } else {
+            GST_ERROR_OBJECT(self, "Invalid memory: %s", feature);
+            return FALSE;
+        }
+    }
+
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    const auto dim = gst_helper::get_gst_struct_image_dim(s);
+    if (!dim || dim->width == 0 || dim->height == 0) {
+        GST_ERROR_OBJECT(self, "Invalid format dimensions specified");
+        return FALSE;
+    }
+    const img::fourcc fcc = gst_helper::get_gst_struct_fcc(s);
+    if (fcc == img::fourcc::FCC_NULL) {
+        GST_ERROR_OBJECT(self, "Unknown format specified");
+        return FALSE;
+    }
+    const img::img_type type = img::make_img_type(fcc, *dim);
+
+    double fps = gst_helper::get_gst_struct_framerate(s).value_or(30.0);
+    const helper::framerate_data available = self->device.get_available_fps(type, memory);
+    if (!available.values.empty()) {
+        const double lowest = available.values.front();
+        const double highest = available.values.back();
+        if (fps < lowest || fps > highest) {
+            fps = fps < lowest ? lowest : highest;
+            GST_WARNING_OBJECT(self, "Clipped framerate to actual range of [%f;%f], value=%f",
+                               lowest, highest, fps);
+        }
+    }
+    gst_util_double_to_fraction(fps, &self->fps_numerator, &self->fps_denominator);
+
+    replace_pool(self, nullptr);
+    // Frames of an earlier stream still held downstream keep its buffers.
+    if (!self->device.reclaim_buffers()) {
+        GST_ERROR_OBJECT(self, "Device has outstanding GstBuffer objects, unable to set caps");
+        return FALSE;
+    }
+
+    GstBufferPool* pool = nullptr;
+    const std::error_code ec = self->device.setup_stream(type, memory, fps, &pool, caps);
+    if (pool) {
+        replace_pool(self, pool);
+    }
+    if (ec) {
+        GST_ERROR_OBJECT(self, "Unable to set format for device");
+        return FALSE;
+    }
+
+    g_autofree gchar* caps_str = gst_caps_to_string(caps);
+    if (self->device.start_stream()) {
+        GST_TRACE_OBJECT(self, "Failed to start stream with caps: %s", caps_str);
+        return FALSE;
+    }
+    GST_TRACE_OBJECT(self, "Succeeded to start stream with caps: %s", caps_str);
+    return TRUE;
+}
+
+gboolean gst_virtual_func_start(GstBaseSrc* src)
+{
+    auto* self = GST_KAVOTEGRASRC(src);
+    element_lock lck(self->mutex);
+    return impl_gst_ensure_open_camera(lck, self) ? TRUE : FALSE;
+}
+
+gboolean gst_virtual_func_stop(GstBaseSrc* src)
+{
+    auto* self = GST_KAVOTEGRASRC(src);
+    self->device.stop_stream();
+    replace_pool(self, nullptr);
+    return TRUE;
+}
+
+void set_pool_flushing(GstKavoTegraSrc* self, gboolean flushing)
+{
+    GST_OBJECT_LOCK(self);
+    GstBufferPool* pool = self->pool ? GST_BUFFER_POOL(gst_object_ref(self->pool)) : nullptr;
+    GST_OBJECT_UNLOCK(self);
+    if (pool) {
+        // Wakes an acquire that waits for downstream to return a buffer.
+        if (gst_buffer_pool_is_active(pool)) {
+            gst_buffer_pool_set_flushing(pool, flushing);
+        }
+        gst_object_unref(pool);
+    }
+}
+
+gboolean gst_virtual_func_unlock(GstBaseSrc* src)
+{
+    auto* self = GST_KAVOTEGRASRC(src);
+    self->device.set_flushing_state(true);
+    set_pool_flushing(self, TRUE);
+    return TRUE;
+}
+
+gboolean gst_virtual_func_unlock_stop(GstBaseSrc* src)
+{
+    auto* self = GST_KAVOTEGRASRC(src);
+    set_pool_flushing(self, FALSE);
+    self->device.set_flushing_state(false);
+    return TRUE;
+}
+
+void gst_virtual_func_get_times(GstBaseSrc* src, GstBuffer* buffer, GstClockTime* start,
+                                GstClockTime* end)
+{
+    if (!gst_base_src_is_live(src)) {
+        *start = GST_CLOCK_TIME_NONE;
+        *end = GST_CLOCK_TIME_NONE;
+        return;
+    }
+    const GstClockTime timestamp = GST_BUFFER_PTS(buffer);
+    if (GST_CLOCK_TIME_IS_VALID(timestamp)) {
+        *start = timestamp;
+        const GstClockTime duration = GST_BUFFER_DURATION(buffer);
+        if (GST_CLOCK_TIME_IS_VALID(duration)) {
+            *end = timestamp + duration;
+        }
+    }
+}
+
+gboolean gst_virtual_func_basesrc_query(GstBaseSrc* src, GstQuery* query)
+{
+    auto* self = GST_KAVOTEGRASRC(src);
+    if (GST_QUERY_TYPE(query) != GST_QUERY_LATENCY) {
+        return GST_BASE_SRC_CLASS(gst_kavotegrasrc_parent_class)->query(src, query);
+    }
+
+    if (!self->device.is_open()) {
+        GST_WARNING_OBJECT(self, "Can't give latency since device isn't open !");
+        return FALSE;
+    }
+    if (self->fps_numerator <= 0 || self->fps_denominator <= 0) {
+        GST_WARNING_OBJECT(self, "Can't give latency since framerate isn't fixated !");
+        return FALSE;
+    }
+    const GstClockTime min_latency =
+        gst_util_uint64_scale_int(GST_SECOND, self->fps_denominator, self->fps_numerator);
+    const GstClockTime max_latency = GST_CLOCK_TIME_NONE;
+    GST_DEBUG_OBJECT(self, "report latency min %" GST_TIME_FORMAT " max %" GST_TIME_FORMAT,
+                     GST_TIME_ARGS(min_latency), GST_TIME_ARGS(max_latency));
+    gst_query_set_latency(query, TRUE, min_latency, max_latency);
+    return TRUE;
+}
+
+GstFlowReturn create_from_pool(GstKavoTegraSrc* self, GstBuffer** buffer)
+{
+    const GstFlowReturn ret = gst_buffer_pool_acquire_buffer(self->pool, buffer, nullptr);
+    if (ret == GST_FLOW_OK) {
+        ++self->buffers_delivered;
+        return ret;
+    }
+    if (ret == GST_FLOW_FLUSHING) {
+        GST_DEBUG_OBJECT(self, "gst_buffer_pool_acquire_buffer: flushing");
+        return ret;
+    }
+    GST_ERROR_OBJECT(self, "gst_buffer_pool_acquire_buffer failed: %d", ret);
+    if (ret != GST_FLOW_ERROR) {
+        return ret;
+    }
+    const gint err = gst_nvv4l2camera_buffer_pool_get_last_errno(self->pool);
+    return report_capture_failure(self, err ? std::error_code(err, std::generic_category())
+                                            : std::error_code());
+}
+
+GstFlowReturn gst_virtual_func_pushsrc_create(GstPushSrc* src, GstBuffer** buffer)
+{
+    auto* self = GST_KAVOTEGRASRC(src);
+
+    if (self->num_buffers >= 0 &&
+        self->buffers_delivered >= static_cast<guint64>(self->num_buffers)) {
+        return GST_FLOW_EOS;
+    }
+
+    if (self->pool) {
+        return create_from_pool(self, buffer);
+    }
+
+    const auto [desc, flushing] = self->device.wait_for_next_img();
+    if (flushing) {
+        return GST_FLOW_FLUSHING;
+    }
+    if (desc == nullptr) {
+        return report_capture_failure(self, self->device.last_capture_error());
+    }
+
+    const auto& frame = desc->frame;
+    auto* delivered = new delivered_frame{desc, GST_KAVOTEGRASRC(gst_object_ref(self))};
+    GstBuffer* buf =
+        gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, frame.data, frame.type.buffer_size, 0,
+                                    frame.type.buffer_size, delivered, buffer_destroy_callback);
+
+    gsize offsets[GST_VIDEO_MAX_PLANES] = {0, 0, 0, 0};
+    gint strides[GST_VIDEO_MAX_PLANES] = {static_cast<gint>(frame.stride), 0, 0, 0};
+    gst_buffer_add_video_meta_full(buf, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_UNKNOWN,
+                                   static_cast<guint>(frame.type.dim.width),
+                                   static_cast<guint>(frame.type.dim.height), 1, offsets, strides);
+
+    *buffer = buf;
+    ++self->buffers_delivered;
+    return GST_FLOW_OK;
+}
+
+} // namespace
+
+static void gst_kavotegrasrc_class_init(GstKavoTegraSrcClass* klass)
+{
+    auto* gobject_class = G_OBJECT_CLASS(klass);
+    auto* element_class = GST_ELEMENT_CLASS(klass);
+    auto* basesrc_class = GST_BASE_SRC_CLASS(klass);
+    auto* pushsrc_class = GST_PUSH_SRC_CLASS(klass);
+
+    gobject_class->dispose = GST_DEBUG_FUNCPTR(gst_virtual_func_dispose);
+    gobject_class->finalize = GST_DEBUG_FUNCPTR(gst_virtual_func_finalize);
+    gobject_class->set_property = GST_DEBUG_FUNCPTR(gst_virtual_func_set_property);
+    gobject_class->get_property = GST_DEBUG_FUNCPTR(gst_virtual_func_get_property);
+
+    g_object_class_install_property(
+        gobject_class, PROP_SERIAL,
+        g_param_spec_string("serial", "Camera serial", "Serial of the camera", nullptr,
+                            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property(
+        gobject_class, PROP_DO_TIMESTAMP,
+        g_param_spec_boolean("do-timestamp", "Do timestamp", "Apply current stream time to buffers",
+                             TRUE,
+                             static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT |
+                                                      G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property(
+        gobject_class, PROP_NUM_BUFFERS,
+        g_param_spec_int("num-buffers", "num-buffers",
+                         "Number of buffers to output before sending EOS (-1 = unlimited)", -1,
+                         G_MAXINT, -1,
+                         static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT |
+                                                  G_PARAM_STATIC_STRINGS)));
+
+    gst_element_class_set_static_metadata(
+        element_class, "KAVO Tegra Cam Video Source", "Source/Video", "KAVO Tegra Cam based source",
+        "kavotegrasrc developers <kavotegrasrc@users.noreply.github.com>");
+    gst_element_class_add_static_pad_template(element_class, &pi_mipi_src_template);
+
+    element_class->change_state = GST_DEBUG_FUNCPTR(gst_virtual_func_change_state);
+
+    basesrc_class->get_caps = GST_DEBUG_FUNCPTR(gst_virtual_func_get_caps);
+    basesrc_class->set_caps = GST_DEBUG_FUNCPTR(gst_virtual_func_set_caps);
+    basesrc_class->fixate = GST_DEBUG_FUNCPTR(gst_virtual_func_fixate);
+    basesrc_class->start = GST_DEBUG_FUNCPTR(gst_virtual_func_start);
+    basesrc_class->stop = GST_DEBUG_FUNCPTR(gst_virtual_func_stop);
+    basesrc_class->unlock = GST_DEBUG_FUNCPTR(gst_virtual_func_unlock);
+    basesrc_class->unlock_stop = GST_DEBUG_FUNCPTR(gst_virtual_func_unlock_stop);
+    basesrc_class->negotiate = GST_DEBUG_FUNCPTR(gst_virtual_func_negotiate);
+    basesrc_class->get_times = GST_DEBUG_FUNCPTR(gst_virtual_func_get_times);
+    basesrc_class->query = GST_DEBUG_FUNCPTR(gst_virtual_func_basesrc_query);
+    pushsrc_class->create = GST_DEBUG_FUNCPTR(gst_virtual_func_pushsrc_create);
+}
+
+static void gst_kavotegrasrc_init(GstKavoTegraSrc* self)
+{
+    // GObject hands out zeroed memory; the C++ members are built in place
+    // and torn down in finalize.
+    new (&self->device) tegra_mipi_cam::device_state();
+    new (&self->device_serial) std::string();
+    new (&self->mutex) std::mutex();
+    self->fps_numerator = 1;
+    self->fps_denominator = 1;
+    self->num_buffers = -1;
+    self->buffers_delivered = 0;
+    self->device_caps = nullptr;
+    self->pool = nullptr;
+
+    self->device.device_lost_callback = [self](std::string serial) {
+        notify_gstreamer_of_device_lost(self, serial);
+    };
+
+    gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
+    gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
+}
+
+namespace tegra_mipi_cam
+{
+
+device_state* get_open_device_instance(KavoProp* prop)
+{
+    auto* self = GST_KAVOTEGRASRC(prop);
+    element_lock lck(self->mutex);
+    if (!impl_gst_ensure_open_camera(lck, self)) {
+        return nullptr;
+    }
+    return &self->device;
+}
+
+} // namespace tegra_mipi_cam
