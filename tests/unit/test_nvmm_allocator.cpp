@@ -1,0 +1,288 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The NVMM allocator over the NvBuffer stand-in: descriptor indexes, record
+// layout, pitch and the failure paths.
+#include "gst_nv_v4l2_allocator.h"
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
+#include <nvbuf_utils.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+// Collects the messages of one debug category.
+class log_capture
+{
+public:
+    explicit log_capture(const char* category) : category_(category)
+    {
+        gst_debug_set_threshold_for_name(category, GST_LEVEL_LOG);
+        gst_debug_add_log_function(&log_capture::on_log, this, nullptr);
+    }
+    ~log_capture()
+    {
+        gst_debug_remove_log_function_by_data(this);
+        gst_debug_set_threshold_for_name(category_.c_str(), GST_LEVEL_NONE);
+    }
+
+    bool contains(const std::string& text)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const auto& line : lines_) {
+            if (line.find(text) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    static void on_log(GstDebugCategory* category, GstDebugLevel, const gchar*, const gchar*, gint,
+                       GObject*, GstDebugMessage* message, gpointer data)
+    {
+        auto* self = static_cast<log_capture*>(data);
+        if (self->category_ != gst_debug_category_get_name(category))
+            return;
+        std::lock_guard<std::mutex> guard(self->lock_);
+        self->lines_.emplace_back(gst_debug_message_get(message));
+    }
+
+    std::string category_;
+    // Guards lines_; GStreamer may log from any thread.
+    std::mutex lock_;
+    std::vector<std::string> lines_;
+};
+
+// Lowers the descriptor limit so that the next descriptor the process opens
+// fails with EMFILE, which makes NvBufferCreateEx fail for real.
+class no_more_descriptors
+{
+public:
+    no_more_descriptors()
+    {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        int lowest_free = dup(0);
+        close(lowest_free);
+        rlimit low = saved_;
+        low.rlim_cur = static_cast<rlim_t>(lowest_free);
+        setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~no_more_descriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+const v4l2_buffer* descriptor_of(GstMemory* mem)
+{
+    return static_cast<const v4l2_buffer*>(
+        gst_mini_object_get_qdata(GST_MINI_OBJECT_CAST(mem), gst_v4l2_buffer_quark()));
+}
+
+struct memory_unref {
+    void operator()(GstMemory* mem) const { gst_memory_unref(mem); }
+};
+using memory_ptr = std::unique_ptr<GstMemory, memory_unref>;
+
+struct object_unref {
+    void operator()(gpointer obj) const { gst_object_unref(obj); }
+};
+using allocator_ptr = std::unique_ptr<GstAllocator, object_unref>;
+
+allocator_ptr make_allocator(gint width, gint height)
+{
+    GstAllocator* allocator = gst_nvmemory_allocator_new(width, height);
+    return allocator_ptr(static_cast<GstAllocator*>(gst_object_ref_sink(allocator)));
+}
+
+class NvmmAllocator : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
+};
+
+TEST_F(NvmmAllocator, GivesEachMemoryTheNextIndexAndItsNvBuffer)
+{
+    auto allocator = make_allocator(1920, 1080);
+    EXPECT_STREQ(allocator->mem_type, "nvarguscam");
+    EXPECT_EQ(gst_nvmemory_allocator_get_buffer_size(allocator.get()), 24u);
+
+    std::vector<memory_ptr> memories;
+    for (guint i = 0; i < 5; ++i) {
+        memories.emplace_back(gst_allocator_alloc(allocator.get(), 24, nullptr));
+        GstMemory* mem = memories.back().get();
+        ASSERT_NE(mem, nullptr);
+
+        const v4l2_buffer* desc = descriptor_of(mem);
+        ASSERT_NE(desc, nullptr);
+        EXPECT_EQ(desc->index, i);
+        EXPECT_EQ(desc->type, V4L2_BUF_TYPE_VIDEO_CAPTURE);
+        EXPECT_EQ(desc->memory, V4L2_MEMORY_DMABUF);
+
+        GstNvmmRecord* record = gst_nvmemory_get_record(mem);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(desc->m.fd, record->dmabuf_fd);
+        EXPECT_EQ(record->tag, 0u);
+        EXPECT_TRUE(GST_MEMORY_FLAG_IS_SET(mem, GST_MEMORY_FLAG_NO_SHARE));
+    }
+    // Each memory owns a distinct NvBuffer.
+    for (size_t a = 0; a < memories.size(); ++a) {
+        for (size_t b = a + 1; b < memories.size(); ++b)
+            EXPECT_NE(gst_nvmemory_get_record(memories[a].get())->dmabuf_fd,
+                      gst_nvmemory_get_record(memories[b].get())->dmabuf_fd);
+    }
+}
+
+TEST_F(NvmmAllocator, MemoryIsTheRecordWhateverSizeIsAsked)
+{
+    auto allocator = make_allocator(640, 480);
+    for (gsize requested : {gsize{0}, gsize{24}, gsize{1} << 20}) {
+        SCOPED_TRACE(requested);
+        memory_ptr mem(gst_allocator_alloc(allocator.get(), requested, nullptr));
+        ASSERT_NE(mem, nullptr);
+        gsize offset = 0;
+        gsize max_size = 0;
+        EXPECT_EQ(gst_memory_get_sizes(mem.get(), &offset, &max_size), 24u);
+        EXPECT_EQ(max_size, 24u);
+        EXPECT_EQ(offset, 0u);
+
+        // NVMM consumers map the memory to find the NvBuffer's descriptor.
+        GstMapInfo info;
+        ASSERT_TRUE(gst_memory_map(mem.get(), &info, GST_MAP_READ));
+        EXPECT_EQ(info.size, 24u);
+        int fd = -1;
+        memcpy(&fd, info.data, sizeof(fd));
+        EXPECT_EQ(fd, gst_nvmemory_get_record(mem.get())->dmabuf_fd);
+        gst_memory_unmap(mem.get(), &info);
+    }
+}
+
+TEST_F(NvmmAllocator, LearnsThePitchOnTheFirstAllocation)
+{
+    auto allocator = make_allocator(1920, 1080);
+    EXPECT_EQ(gst_nvmemory_allocator_get_pitch(allocator.get()), 0u);
+    memory_ptr mem(gst_allocator_alloc(allocator.get(), 24, nullptr));
+    ASSERT_NE(mem, nullptr);
+
+    NvBufferParams params{};
+    ASSERT_EQ(NvBufferGetParams(gst_nvmemory_get_record(mem.get())->dmabuf_fd, &params), 0);
+    EXPECT_EQ(gst_nvmemory_allocator_get_pitch(allocator.get()), params.pitch[0]);
+    EXPECT_GE(params.pitch[0], 1920u * 2);
+}
+
+TEST_F(NvmmAllocator, FailedCreationKeepsTheIndexForTheNextMemory)
+{
+    log_capture log("nvv4l2allocator");
+    auto allocator = make_allocator(320, 240);
+    memory_ptr first(gst_allocator_alloc(allocator.get(), 24, nullptr));
+    ASSERT_NE(first, nullptr);
+    {
+        no_more_descriptors limit;
+        memory_ptr failed(gst_allocator_alloc(allocator.get(), 24, nullptr));
+        EXPECT_EQ(failed, nullptr);
+    }
+    EXPECT_TRUE(log.contains("gst_nv_memory_allocator_alloc: NvBufferCreate Failed"));
+
+    memory_ptr second(gst_allocator_alloc(allocator.get(), 24, nullptr));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(descriptor_of(second.get())->index, 1u);
+}
+
+TEST_F(NvmmAllocator, FreeDestroysTheNvBuffer)
+{
+    auto allocator = make_allocator(320, 240);
+    GstMemory* mem = gst_allocator_alloc(allocator.get(), 24, nullptr);
+    ASSERT_NE(mem, nullptr);
+    int fd = gst_nvmemory_get_record(mem)->dmabuf_fd;
+    gst_memory_unref(mem);
+
+    NvBufferParams params{};
+    EXPECT_EQ(NvBufferGetParams(fd, &params), -1);
+}
+
+TEST_F(NvmmAllocator, FreesAMemoryWithoutRecord)
+{
+    log_capture log("nvv4l2allocator");
+    auto allocator = make_allocator(320, 240);
+
+    // Same layout as the allocator's own memory: the GstMemory, then the
+    // record pointer, here left empty.
+    struct bare_memory {
+        GstMemory mem;
+        GstNvmmRecord* record;
+    };
+    auto* bare = g_slice_new0(bare_memory);
+    gst_memory_init(&bare->mem, GST_MEMORY_FLAG_NO_SHARE, allocator.get(), nullptr, 24, 1, 0, 24);
+    EXPECT_EQ(gst_nvmemory_get_record(&bare->mem), nullptr);
+    gst_memory_unref(&bare->mem);
+
+    EXPECT_TRUE(log.contains("gst_nv_memory_allocator_free: NULL Buffer"));
+}
+
+TEST_F(NvmmAllocator, ForeignMemoryHasNoRecord)
+{
+    memory_ptr mem(gst_allocator_alloc(nullptr, 64, nullptr));
+    EXPECT_EQ(gst_nvmemory_get_record(mem.get()), nullptr);
+    EXPECT_EQ(gst_nvmemory_get_record(nullptr), nullptr);
+}
+
+// The stand-in's buffers must hold a frame of any offered format at the
+// pitch they report, including a line-trimmed mode's extra lines.
+TEST(NvBufferStandIn, SizesBuffersForEveryFormatAtItsPitch)
+{
+    struct size_case {
+        int32_t width;
+        int32_t height;
+    };
+    for (auto c :
+         {size_case{1, 1}, size_case{640, 480}, size_case{1920, 1080}, size_case{4024, 3036}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        NvBufferCreateParams create{};
+        create.width = c.width;
+        create.height = c.height;
+        int fd = -1;
+        ASSERT_EQ(NvBufferCreateEx(&fd, &create), 0);
+        NvBufferParams params{};
+        ASSERT_EQ(NvBufferGetParams(fd, &params), 0);
+        EXPECT_EQ(params.pitch[0] % 256, 0u);
+        EXPECT_GE(params.pitch[0], static_cast<uint32_t>(c.width) * 8);
+        struct stat st {
+        };
+        ASSERT_EQ(fstat(fd, &st), 0);
+        EXPECT_GE(static_cast<uint64_t>(st.st_size),
+                  uint64_t{params.pitch[0]} * static_cast<uint64_t>(c.height + 8));
+        EXPECT_EQ(NvBufferDestroy(fd), 0);
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "destroy closes the descriptor";
+    }
+}
+
+TEST(NvBufferStandIn, RefusesBadArgumentsAndUnknownDescriptors)
+{
+    NvBufferCreateParams create{};
+    create.width = 0;
+    create.height = 480;
+    int fd = -1;
+    EXPECT_EQ(NvBufferCreateEx(&fd, &create), -1);
+    create.width = 640;
+    EXPECT_EQ(NvBufferCreateEx(nullptr, &create), -1);
+    EXPECT_EQ(NvBufferCreateEx(&fd, nullptr), -1);
+
+    NvBufferParams params{};
+    EXPECT_EQ(NvBufferGetParams(-1, &params), -1);
+    EXPECT_EQ(NvBufferGetParams(0, &params), -1);
+    EXPECT_EQ(NvBufferDestroy(0), -1);
+    EXPECT_NE(fcntl(0, F_GETFD), -1) << "a descriptor it did not create stays open";
+}
+
+} // namespace
