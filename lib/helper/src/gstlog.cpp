@@ -58,7 +58,8 @@ protected:
                           "%s", text.c_str());
             return;
         }
-        if (level <= GST_LEVEL_MAX && level <= gst_debug_get_default_threshold()) {
+        // The same test GStreamer's own logging macros make.
+        if (level <= GST_LEVEL_MAX && level <= _gst_debug_min) {
             gst_debug_log(category_, level, __FILE__, "sink_it_", __LINE__, nullptr, "%s",
                           text.c_str());
         }
