@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 GST_DEBUG_CATEGORY_STATIC(gst_nvv4l2_buffer_pool_debug);
@@ -149,14 +150,14 @@ static guint queue_idle_slots(GstNvV4l2CameraBufferPool* self)
     return queued;
 }
 
-static std::vector<GstBuffer*> take_all_buffers(pool_private* priv)
+static std::vector<GstBuffer*> take_all_buffers(std::vector<slot>& slots)
 {
     std::vector<GstBuffer*> buffers;
-    for (slot& s : priv->slots) {
+    for (slot& s : slots) {
         if (s.buffer)
             buffers.push_back(s.buffer);
     }
-    priv->slots.clear();
+    slots.clear();
     return buffers;
 }
 
@@ -213,12 +214,7 @@ static gboolean gst_nvv4l2camera_buffer_pool_start(GstBufferPool* bpool)
 
     std::vector<slot> slots;
     auto fail = [&]() {
-        std::vector<GstBuffer*> buffers;
-        for (slot& s : slots) {
-            if (s.buffer)
-                buffers.push_back(s.buffer);
-        }
-        free_buffers(bpool, buffers);
+        free_buffers(bpool, take_all_buffers(slots));
         return FALSE;
     };
 
@@ -261,8 +257,7 @@ static gboolean gst_nvv4l2camera_buffer_pool_start(GstBufferPool* bpool)
         priv->slots = std::move(slots);
         if (queue_idle_slots(self) > 0)
             return TRUE;
-        slots = std::move(priv->slots);
-        priv->slots.clear();
+        slots = std::exchange(priv->slots, {});
     }
     GST_ERROR_OBJECT(self, "the driver took none of the buffers");
     return fail();
@@ -275,7 +270,7 @@ static gboolean gst_nvv4l2camera_buffer_pool_stop(GstBufferPool* bpool)
     {
         std::lock_guard<std::mutex> guard(self->priv->lock);
         self->priv->may_queue = false;
-        buffers = take_all_buffers(self->priv);
+        buffers = take_all_buffers(self->priv->slots);
     }
     free_buffers(bpool, buffers);
     return GST_BUFFER_POOL_CLASS(bpool_parent_class)->stop(bpool);
