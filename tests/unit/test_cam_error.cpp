@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <system_error>
 
@@ -16,6 +17,11 @@ struct status_case {
     const char* message;
     std::errc condition;
 };
+
+void PrintTo(const status_case& c, std::ostream* os)
+{
+    *os << c.message;
+}
 
 const status_case statuses[] = {
     {status::i2c_bus_open_failed, "Failed to open i2c bus device handle",

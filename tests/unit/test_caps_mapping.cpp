@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -29,6 +30,11 @@ struct caps_entry {
     const char* media_type;
     const char* format;
 };
+
+void PrintTo(const caps_entry& c, std::ostream* os)
+{
+    *os << c.media_type << "," << (c.format ? c.format : "");
+}
 
 // The whole mapping, in table order.
 const caps_entry caps_table[] = {
@@ -187,6 +193,11 @@ struct reverse_case {
     const char* format;
     uint32_t expected;
 };
+
+void PrintTo(const reverse_case& c, std::ostream* os)
+{
+    *os << c.media_type << "," << c.format;
+}
 
 class CapsStringToFourcc : public ::testing::TestWithParam<reverse_case>
 {

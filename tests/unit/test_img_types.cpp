@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -29,6 +30,11 @@ struct fourcc_case {
     const char* name;
     int bits;
 };
+
+void PrintTo(const fourcc_case& c, std::ostream* os)
+{
+    *os << img::fcc_to_string(c.fcc);
+}
 
 // Every known code, so a typo in the enumeration or the name/bits table shows up here.
 const fourcc_case all_codes[] = {
@@ -179,6 +185,11 @@ struct unknown_name_case {
     const char* name;
 };
 
+void PrintTo(const unknown_name_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class FccToStringUnknown : public ::testing::TestWithParam<unknown_name_case>
 {
 };
@@ -210,6 +221,11 @@ struct size_case {
     img::dim size;
     uint32_t bytes;
 };
+
+void PrintTo(const size_case& c, std::ostream* os)
+{
+    *os << img::fcc_to_string(c.fcc) << " " << c.size.width << "x" << c.size.height;
+}
 
 class BufferSize : public ::testing::TestWithParam<size_case>
 {
