@@ -1,0 +1,534 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The JSON configuration of the virtual cameras. Unknown keys are errors: a
+// misspelt fault switch that silently does nothing would make a test lie.
+#include "sim.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+
+namespace tegracam_sim
+{
+namespace
+{
+
+using nlohmann::json;
+
+struct config_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+const char* const builtin_config = R"({
+  "pace": "realtime",
+  "fill": "pattern",
+  "cameras": [ { "node": "video0", "serial": "10710286" } ]
+})";
+
+const format_info formats[] = {
+    {v4l2_fourcc('G', 'R', 'E', 'Y'), 1, 8},  {v4l2_fourcc('Y', '1', '0', ' '), 2, 10},
+    {v4l2_fourcc('Y', '1', '2', ' '), 2, 12}, {v4l2_fourcc('Y', '1', '6', ' '), 2, 16},
+    {v4l2_fourcc('R', 'G', 'G', 'B'), 1, 8},  {v4l2_fourcc('B', 'A', '8', '1'), 1, 8},
+    {v4l2_fourcc('G', 'B', 'R', 'G'), 1, 8},  {v4l2_fourcc('G', 'R', 'B', 'G'), 1, 8},
+    {v4l2_fourcc('R', 'G', '1', '0'), 2, 10}, {v4l2_fourcc('B', 'G', '1', '0'), 2, 10},
+    {v4l2_fourcc('G', 'B', '1', '0'), 2, 10}, {v4l2_fourcc('B', 'A', '1', '0'), 2, 10},
+    {v4l2_fourcc('R', 'G', '1', '2'), 2, 12}, {v4l2_fourcc('B', 'G', '1', '2'), 2, 12},
+    {v4l2_fourcc('G', 'B', '1', '2'), 2, 12}, {v4l2_fourcc('B', 'A', '1', '2'), 2, 12},
+    {v4l2_fourcc('Y', 'U', 'Y', 'V'), 2, 8},  {v4l2_fourcc('U', 'Y', 'V', 'Y'), 2, 8},
+    {v4l2_fourcc('R', 'G', 'B', '3'), 3, 8},  {v4l2_fourcc('B', 'G', 'R', '3'), 3, 8},
+    {v4l2_fourcc('X', 'R', '2', '4'), 4, 8},  {v4l2_fourcc('A', 'R', '2', '4'), 4, 8},
+    {v4l2_fourcc('R', 'G', 'B', '4'), 4, 8},  {v4l2_fourcc('B', 'G', 'R', '4'), 4, 8},
+};
+
+struct errno_entry {
+    const char* name;
+    int value;
+};
+const errno_entry errnos[] = {
+    {"EPERM", EPERM},   {"ENOENT", ENOENT},       {"EINTR", EINTR},     {"EIO", EIO},
+    {"ENXIO", ENXIO},   {"EBADF", EBADF},         {"EAGAIN", EAGAIN},   {"ENOMEM", ENOMEM},
+    {"EACCES", EACCES}, {"EFAULT", EFAULT},       {"EBUSY", EBUSY},     {"ENODEV", ENODEV},
+    {"EINVAL", EINVAL}, {"ENFILE", ENFILE},       {"EMFILE", EMFILE},   {"ENOTTY", ENOTTY},
+    {"ENOSPC", ENOSPC}, {"EPIPE", EPIPE},         {"ERANGE", ERANGE},   {"EPROTO", EPROTO},
+    {"EROFS", EROFS},   {"ETIMEDOUT", ETIMEDOUT}, {"ENOTSUP", ENOTSUP}, {"ENOSYS", ENOSYS},
+};
+
+void check_keys(const json& obj, std::initializer_list<const char*> allowed,
+                const std::string& where)
+{
+    if (!obj.is_object())
+        throw config_error(where + ": expected an object");
+    for (auto& item : obj.items()) {
+        bool known = false;
+        for (const char* k : allowed)
+            known = known || item.key() == k;
+        if (!known)
+            throw config_error("unknown key \"" + where + (where.empty() ? "" : ".") + item.key() +
+                               "\"");
+    }
+}
+
+std::string key(const std::string& where, const char* name)
+{
+    return where.empty() ? std::string(name) : where + "." + name;
+}
+
+std::string get_string(const json& obj, const char* name, const std::string& where,
+                       const std::string& fallback)
+{
+    if (!obj.contains(name))
+        return fallback;
+    const json& v = obj.at(name);
+    if (!v.is_string())
+        throw config_error(key(where, name) + ": expected a string");
+    return v.get<std::string>();
+}
+
+bool get_bool(const json& obj, const char* name, const std::string& where, bool fallback)
+{
+    if (!obj.contains(name))
+        return fallback;
+    const json& v = obj.at(name);
+    if (!v.is_boolean())
+        throw config_error(key(where, name) + ": expected true or false");
+    return v.get<bool>();
+}
+
+int64_t get_int(const json& obj, const char* name, const std::string& where, int64_t fallback)
+{
+    if (!obj.contains(name) || obj.at(name).is_null())
+        return fallback;
+    const json& v = obj.at(name);
+    if (v.is_number_integer())
+        return v.get<int64_t>();
+    if (v.is_number_float() && std::floor(v.get<double>()) == v.get<double>())
+        return static_cast<int64_t>(v.get<double>());
+    throw config_error(key(where, name) + ": expected an integer");
+}
+
+unsigned get_count(const json& obj, const char* name, const std::string& where, unsigned fallback)
+{
+    int64_t v = get_int(obj, name, where, fallback);
+    if (v < 0 || v > 0x7fffffff)
+        throw config_error(key(where, name) + ": expected a count of 0 or more");
+    return static_cast<unsigned>(v);
+}
+
+double get_double(const json& obj, const char* name, const std::string& where, double fallback)
+{
+    if (!obj.contains(name))
+        return fallback;
+    const json& v = obj.at(name);
+    if (!v.is_number())
+        throw config_error(key(where, name) + ": expected a number");
+    return v.get<double>();
+}
+
+uint32_t parse_fourcc(const json& v, const std::string& where, bool allow_zero)
+{
+    if (allow_zero && (v.is_null() || (v.is_number_integer() && v.get<int64_t>() == 0) ||
+                       (v.is_string() && v.get<std::string>() == "0")))
+        return 0;
+    if (v.is_string()) {
+        std::string s = v.get<std::string>();
+        if (s.size() <= 4 && !s.empty()) {
+            s.resize(4, ' ');
+            return v4l2_fourcc(s[0], s[1], s[2], s[3]);
+        }
+    }
+    throw config_error(where + ": expected a four-character code" + (allow_zero ? " or 0" : ""));
+}
+
+uint32_t parse_id(const json& v, const std::string& where)
+{
+    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() > 0))
+        return static_cast<uint32_t>(v.get<uint64_t>());
+    if (v.is_string()) {
+        const std::string s = v.get<std::string>();
+        char* end = nullptr;
+        errno = 0;
+        unsigned long id = std::strtoul(s.c_str(), &end, 0);
+        if (!s.empty() && *end == '\0' && errno == 0 && id > 0 && id <= 0xffffffffUL)
+            return static_cast<uint32_t>(id);
+    }
+    throw config_error(where + ": expected a control ID such as \"0x009a2009\"");
+}
+
+mode_cfg parse_mode(const json& m, const std::string& where)
+{
+    check_keys(
+        m,
+        {"width", "height", "pixel_format", "raw_fourcc", "framerate_factor", "min_fps", "max_fps"},
+        where);
+    mode_cfg mode;
+    int64_t w = get_int(m, "width", where, -1);
+    int64_t h = get_int(m, "height", where, -1);
+    if (w <= 0 || w > 16384)
+        throw config_error(key(where, "width") + ": expected a width of 1 to 16384");
+    if (h <= 0 || h > 16384)
+        throw config_error(key(where, "height") + ": expected a height of 1 to 16384");
+    mode.width = static_cast<uint32_t>(w);
+    mode.height = static_cast<uint32_t>(h);
+    mode.pixel_format =
+        parse_fourcc(m.value("pixel_format", json("RG10")), key(where, "pixel_format"), false);
+    if (!find_format(mode.pixel_format))
+        throw config_error(key(where, "pixel_format") + ": unknown pixel format \"" +
+                           fourcc_text(mode.pixel_format) + "\"");
+    mode.raw_fourcc = m.contains("raw_fourcc")
+                          ? parse_fourcc(m.at("raw_fourcc"), key(where, "raw_fourcc"), true)
+                          : 0;
+    int64_t factor = get_int(m, "framerate_factor", where, 1000000);
+    if (factor <= 0 || factor > 0x7fffffff)
+        throw config_error(key(where, "framerate_factor") + ": expected a positive integer");
+    mode.framerate_factor = static_cast<uint32_t>(factor);
+    mode.min_fps = get_double(m, "min_fps", where, 1.0);
+    mode.max_fps = get_double(m, "max_fps", where, 30.0);
+    if (!(mode.min_fps > 0) || !(mode.max_fps >= mode.min_fps))
+        throw config_error(where + ": expected 0 < min_fps <= max_fps");
+    if (mode.max_fps * mode.framerate_factor > 4294967295.0)
+        throw config_error(key(where, "max_fps") + ": too large for framerate_factor");
+    return mode;
+}
+
+struct type_name {
+    const char* name;
+    uint32_t type;
+};
+const type_name control_types[] = {
+    {"integer", V4L2_CTRL_TYPE_INTEGER}, {"integer64", V4L2_CTRL_TYPE_INTEGER64},
+    {"boolean", V4L2_CTRL_TYPE_BOOLEAN}, {"menu", V4L2_CTRL_TYPE_MENU},
+    {"button", V4L2_CTRL_TYPE_BUTTON},   {"string", V4L2_CTRL_TYPE_STRING},
+    {"bitmask", V4L2_CTRL_TYPE_BITMASK}, {"integer_menu", V4L2_CTRL_TYPE_INTEGER_MENU},
+};
+
+control_cfg parse_control(const json& c, const std::string& where)
+{
+    check_keys(c,
+               {"id", "name", "type", "min", "max", "step", "default", "menu", "disabled", "flags"},
+               where);
+    control_cfg ctl;
+    if (!c.contains("id"))
+        throw config_error(key(where, "id") + ": missing");
+    ctl.id = parse_id(c.at("id"), key(where, "id"));
+    if ((ctl.id & 0xffff) == 1 || (ctl.id & 0xf0000000) != 0)
+        throw config_error(key(where, "id") + ": not a usable control ID");
+    ctl.name = get_string(c, "name", where, "");
+    if (ctl.name.empty() || ctl.name.size() > 31)
+        throw config_error(key(where, "name") + ": expected a name of 1 to 31 characters");
+    std::string type = get_string(c, "type", where, "integer");
+    bool found = false;
+    for (const auto& t : control_types)
+        if (type == t.name) {
+            ctl.type = t.type;
+            found = true;
+        }
+    if (!found)
+        throw config_error(key(where, "type") + ": unknown control type \"" + type + "\"");
+
+    const bool is_string = ctl.type == V4L2_CTRL_TYPE_STRING;
+    ctl.min = get_int(c, "min", where, 0);
+    ctl.max = get_int(c, "max", where, is_string ? 63 : 0);
+    int64_t step = get_int(c, "step", where, 1);
+    if (step < 0)
+        throw config_error(key(where, "step") + ": expected 0 or more");
+    ctl.step = static_cast<uint64_t>(step);
+    if (c.contains("menu")) {
+        const json& menu = c.at("menu");
+        if (!menu.is_array())
+            throw config_error(key(where, "menu") + ": expected an array");
+        for (size_t i = 0; i < menu.size(); ++i) {
+            const json& e = menu[i];
+            std::string w = key(where, "menu") + "[" + std::to_string(i) + "]";
+            if (e.is_null())
+                ctl.menu.emplace_back(), ctl.int_menu.emplace_back();
+            else if (ctl.type == V4L2_CTRL_TYPE_MENU && e.is_string())
+                ctl.menu.emplace_back(e.get<std::string>()), ctl.int_menu.emplace_back();
+            else if (ctl.type == V4L2_CTRL_TYPE_INTEGER_MENU && e.is_number_integer())
+                ctl.int_menu.emplace_back(e.get<int64_t>()), ctl.menu.emplace_back();
+            else
+                throw config_error(w + ": expected " +
+                                   (ctl.type == V4L2_CTRL_TYPE_MENU ? "a string" : "an integer") +
+                                   " or null");
+        }
+    }
+    switch (ctl.type) {
+    case V4L2_CTRL_TYPE_BOOLEAN:
+        if (!c.contains("max"))
+            ctl.max = 1;
+        break;
+    case V4L2_CTRL_TYPE_BUTTON:
+        ctl.min = ctl.max = 0;
+        ctl.step = 0;
+        ctl.flags |= V4L2_CTRL_FLAG_WRITE_ONLY | V4L2_CTRL_FLAG_EXECUTE_ON_WRITE;
+        break;
+    case V4L2_CTRL_TYPE_MENU:
+    case V4L2_CTRL_TYPE_INTEGER_MENU:
+        if (ctl.menu.empty())
+            throw config_error(key(where, "menu") + ": a menu control needs its entries");
+        if (!c.contains("max"))
+            ctl.max = static_cast<int64_t>(ctl.menu.size()) - 1;
+        if (ctl.max >= static_cast<int64_t>(ctl.menu.size()))
+            throw config_error(key(where, "max") + ": beyond the last menu entry");
+        ctl.step = 0;
+        break;
+    case V4L2_CTRL_TYPE_BITMASK:
+        ctl.min = 0;
+        ctl.step = 0;
+        break;
+    default:
+        break;
+    }
+    if (!(ctl.type == V4L2_CTRL_TYPE_MENU || ctl.type == V4L2_CTRL_TYPE_INTEGER_MENU) &&
+        c.contains("menu"))
+        throw config_error(key(where, "menu") + ": only menu controls have entries");
+    if (ctl.min > ctl.max)
+        throw config_error(where + ": min is larger than max");
+    if (is_string) {
+        ctl.def_string = get_string(c, "default", where, "");
+        if (ctl.min < 0 || ctl.max > 4095 || static_cast<int64_t>(ctl.def_string.size()) > ctl.max)
+            throw config_error(key(where, "default") + ": longer than max");
+        ctl.elem_size = static_cast<uint32_t>(ctl.max + 1);
+        ctl.flags |= V4L2_CTRL_FLAG_HAS_PAYLOAD;
+    } else {
+        ctl.def = get_int(c, "default", where, ctl.min);
+        if (ctl.type != V4L2_CTRL_TYPE_BUTTON && ctl.type != V4L2_CTRL_TYPE_BITMASK &&
+            (ctl.def < ctl.min || ctl.def > ctl.max))
+            throw config_error(key(where, "default") + ": outside min and max");
+        if ((ctl.type == V4L2_CTRL_TYPE_INTEGER || ctl.type == V4L2_CTRL_TYPE_MENU ||
+             ctl.type == V4L2_CTRL_TYPE_BOOLEAN || ctl.type == V4L2_CTRL_TYPE_INTEGER_MENU) &&
+            (ctl.min < INT32_MIN || ctl.max > INT32_MAX))
+            throw config_error(where + ": min and max must fit 32 bits for this type");
+        if (ctl.type == V4L2_CTRL_TYPE_MENU || ctl.type == V4L2_CTRL_TYPE_INTEGER_MENU) {
+            size_t d = static_cast<size_t>(ctl.def);
+            if (d >= ctl.menu.size() || (!ctl.menu[d] && !ctl.int_menu[d]))
+                throw config_error(key(where, "default") + ": not an offered menu entry");
+        }
+    }
+    if (get_bool(c, "disabled", where, false))
+        ctl.flags |= V4L2_CTRL_FLAG_DISABLED;
+    int64_t flags = get_int(c, "flags", where, 0);
+    if (flags < 0 || flags > 0xffff)
+        throw config_error(key(where, "flags") + ": expected V4L2 control flags");
+    ctl.flags |= static_cast<uint32_t>(flags);
+    return ctl;
+}
+
+faults_cfg parse_faults(const json& f, const std::string& where)
+{
+    check_keys(f,
+               {"eintr_every", "error_frame_every", "unplug_after_frames", "stall_after_frames",
+                "qbuf_fail_every", "open_errno", "raw_fourcc_count", "image_props_size"},
+               where);
+    faults_cfg faults;
+    faults.eintr_every = get_count(f, "eintr_every", where, 0);
+    faults.error_frame_every = get_count(f, "error_frame_every", where, 0);
+    faults.unplug_after_frames = get_count(f, "unplug_after_frames", where, 0);
+    faults.stall_after_frames = get_count(f, "stall_after_frames", where, 0);
+    faults.qbuf_fail_every = get_count(f, "qbuf_fail_every", where, 0);
+    if (f.contains("open_errno") && !f.at("open_errno").is_null()) {
+        const json& e = f.at("open_errno");
+        int err = 0;
+        if (e.is_string())
+            err = errno_from_name(e.get<std::string>());
+        else if (e.is_number_integer())
+            err = e.get<int>();
+        if (err <= 0)
+            throw config_error(key(where, "open_errno") +
+                               ": expected an errno name like \"EACCES\"");
+        faults.open_errno = err;
+    }
+    if (f.contains("raw_fourcc_count") && !f.at("raw_fourcc_count").is_null())
+        faults.raw_fourcc_count = get_count(f, "raw_fourcc_count", where, 0);
+    if (f.contains("image_props_size") && !f.at("image_props_size").is_null())
+        faults.image_props_size = get_count(f, "image_props_size", where, 0);
+    return faults;
+}
+
+std::vector<control_cfg> default_controls()
+{
+    const json controls = json::parse(R"([
+      { "id": "0x009a2009", "name": "Gain", "type": "integer", "min": 0, "max": 480, "step": 1, "default": 0 },
+      { "id": "0x009a200a", "name": "Exposure", "type": "integer64", "min": 13, "max": 1000000, "step": 1, "default": 10000 },
+      { "id": "0x0098300f", "name": "Black Level", "type": "integer", "min": 0, "max": 255, "step": 1, "default": 16 },
+      { "id": "0x00981001", "name": "Trigger Mode", "type": "menu", "min": 0, "max": 1, "default": 0, "menu": ["Off", "On"] },
+      { "id": "0x00981002", "name": "Trigger Source", "type": "menu", "min": 0, "max": 3, "default": 0,
+        "menu": ["Software", "Line 1", null, "Line 3"] },
+      { "id": "0x00981003", "name": "Trigger Software", "type": "button" },
+      { "id": "0x00981004", "name": "Strobe Duration", "type": "integer", "min": 0, "max": 100000, "step": 1, "default": 1000 },
+      { "id": "0x00981005", "name": "Offset X", "type": "integer", "min": 0, "max": 4096, "step": 16, "default": 0 },
+      { "id": "0x00981006", "name": "Offset Y", "type": "integer", "min": 0, "max": 4096, "step": 2, "default": 0 },
+      { "id": "0x00981007", "name": "Flip Horizontal", "type": "boolean", "default": 0 },
+      { "id": "0x00983101", "name": "Exposure Ratio", "type": "integer", "min": 0, "max": 1000, "step": 1, "default": 100 }
+    ])");
+    std::vector<control_cfg> out;
+    for (size_t i = 0; i < controls.size(); ++i)
+        out.push_back(parse_control(controls[i], "controls[" + std::to_string(i) + "]"));
+    return out;
+}
+
+std::vector<mode_cfg> default_modes()
+{
+    const json modes = json::parse(R"([
+      { "width": 1920, "height": 1080, "pixel_format": "RG10", "raw_fourcc": "RGDP",
+        "framerate_factor": 1000000, "min_fps": 1.0, "max_fps": 60.0 },
+      { "width": 1280, "height": 720, "pixel_format": "RG10", "raw_fourcc": "RGDP",
+        "framerate_factor": 1000000, "min_fps": 1.0, "max_fps": 120.0 },
+      { "width": 1920, "height": 1080, "pixel_format": "GREY", "raw_fourcc": 0,
+        "framerate_factor": 1000000, "min_fps": 1.0, "max_fps": 60.0 }
+    ])");
+    std::vector<mode_cfg> out;
+    for (size_t i = 0; i < modes.size(); ++i)
+        out.push_back(parse_mode(modes[i], "modes[" + std::to_string(i) + "]"));
+    return out;
+}
+
+const std::set<uint32_t>& driver_controls()
+{
+    static const std::set<uint32_t>* ids = new std::set<uint32_t>{
+        0x00983004, 0x0098300C, 0x0098300D, 0x0098300E, 0x00983014, 0x00983103,
+        0x009A2008, 0x009A200B, 0x009A206A, 0x009A206B, 0x009A206E, 0x009A2064};
+    return *ids;
+}
+
+camera_cfg parse_camera(const json& c, const std::string& where)
+{
+    check_keys(c,
+               {"node", "serial", "model", "manufacturer", "valid", "line_trim", "modes",
+                "controls", "faults"},
+               where);
+    camera_cfg cam;
+    cam.node = get_string(c, "node", where, "");
+    size_t digits = cam.node.size() > 5 ? cam.node.find_first_not_of("0123456789", 5) : 0;
+    if (cam.node.compare(0, 5, "video") != 0 || cam.node.size() == 5 ||
+        digits != std::string::npos || cam.node.size() > 9)
+        throw config_error(key(where, "node") + ": expected a node name like \"video0\"");
+    cam.number = static_cast<unsigned>(std::stoul(cam.node.substr(5)));
+    cam.serial = get_string(c, "serial", where, "10710286");
+    cam.model = get_string(c, "model", where, "MIPI-CAM 33M");
+    cam.manufacturer = get_string(c, "manufacturer", where, "Kavo");
+    for (const auto* s : {&cam.serial, &cam.model, &cam.manufacturer})
+        if (s->size() > 63)
+            throw config_error(where + ": identity strings are at most 63 characters");
+    cam.valid = get_bool(c, "valid", where, true);
+    cam.line_trim = get_bool(c, "line_trim", where, false);
+    if (c.contains("modes")) {
+        const json& modes = c.at("modes");
+        if (!modes.is_array())
+            throw config_error(key(where, "modes") + ": expected an array");
+        for (size_t i = 0; i < modes.size(); ++i)
+            cam.modes.push_back(
+                parse_mode(modes[i], key(where, "modes") + "[" + std::to_string(i) + "]"));
+    } else {
+        cam.modes = default_modes();
+    }
+    if (cam.modes.empty())
+        throw config_error(key(where, "modes") + ": a camera needs at least one mode");
+    if (c.contains("controls")) {
+        const json& controls = c.at("controls");
+        if (!controls.is_array())
+            throw config_error(key(where, "controls") + ": expected an array");
+        std::set<uint32_t> seen;
+        for (size_t i = 0; i < controls.size(); ++i) {
+            std::string w = key(where, "controls") + "[" + std::to_string(i) + "]";
+            control_cfg ctl = parse_control(controls[i], w);
+            if (driver_controls().count(ctl.id)) {
+                char id[16];
+                std::snprintf(id, sizeof id, "0x%08x", ctl.id);
+                throw config_error(w + ".id: control " + id + " belongs to the driver itself");
+            }
+            if (!seen.insert(ctl.id).second)
+                throw config_error(w + ".id: the same control ID appears twice");
+            cam.controls.push_back(std::move(ctl));
+        }
+    } else {
+        cam.controls = default_controls();
+    }
+    if (c.contains("faults"))
+        cam.faults = parse_faults(c.at("faults"), key(where, "faults"));
+    cam.identity = c.dump();
+    return cam;
+}
+
+} // namespace
+
+const char* default_config_text()
+{
+    return builtin_config;
+}
+
+int errno_from_name(const std::string& name)
+{
+    for (const auto& e : errnos)
+        if (name == e.name)
+            return e.value;
+    return 0;
+}
+
+const char* errno_name(int err)
+{
+    for (const auto& e : errnos)
+        if (err == e.value)
+            return e.name;
+    return nullptr;
+}
+
+const format_info* find_format(uint32_t fourcc)
+{
+    for (const auto& f : formats)
+        if (f.fourcc == fourcc)
+            return &f;
+    return nullptr;
+}
+
+std::string fourcc_text(uint32_t fourcc)
+{
+    if (fourcc == 0)
+        return "";
+    std::string s;
+    for (int i = 0; i < 4; ++i)
+        s += static_cast<char>((fourcc >> (8 * i)) & 0xff);
+    return s;
+}
+
+bool parse_config(const std::string& text, sim_cfg& out, std::string& error)
+{
+    try {
+        json root = json::parse(text);
+        check_keys(root, {"pace", "fill", "cameras"}, "");
+        sim_cfg cfg;
+        std::string pace = get_string(root, "pace", "", "realtime");
+        if (pace != "realtime" && pace != "unpaced")
+            throw config_error("pace: expected \"realtime\" or \"unpaced\"");
+        cfg.realtime = pace == "realtime";
+        std::string fill = get_string(root, "fill", "", "pattern");
+        if (fill != "pattern" && fill != "header")
+            throw config_error("fill: expected \"pattern\" or \"header\"");
+        cfg.fill_pattern = fill == "pattern";
+        if (root.contains("cameras")) {
+            const json& cams = root.at("cameras");
+            if (!cams.is_array())
+                throw config_error("cameras: expected an array");
+            std::set<std::string> nodes;
+            for (size_t i = 0; i < cams.size(); ++i) {
+                std::string w = "cameras[" + std::to_string(i) + "]";
+                camera_cfg cam = parse_camera(cams[i], w);
+                if (!nodes.insert(cam.node).second)
+                    throw config_error(w + ".node: \"" + cam.node + "\" is used twice");
+                cfg.cameras.push_back(std::move(cam));
+            }
+        }
+        out = std::move(cfg);
+        return true;
+    } catch (const json::exception& e) {
+        error = std::string("not valid JSON: ") + e.what();
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    return false;
+}
+
+} // namespace tegracam_sim

@@ -1,0 +1,228 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Internal declarations of the virtual camera driver.
+#pragma once
+
+#include <linux/videodev2.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tegracam_sim
+{
+
+// ---- configuration -------------------------------------------------------
+
+struct mode_cfg {
+    uint32_t width = 0;
+    uint32_t height = 0; // as offered; line trim adds 4 lines on delivery
+    uint32_t pixel_format = 0;
+    uint32_t raw_fourcc = 0;
+    uint32_t framerate_factor = 1000000;
+    double min_fps = 1.0;
+    double max_fps = 30.0;
+};
+
+struct control_cfg {
+    uint32_t id = 0;
+    std::string name;
+    uint32_t type = V4L2_CTRL_TYPE_INTEGER;
+    int64_t min = 0;
+    int64_t max = 0;
+    uint64_t step = 1;
+    int64_t def = 0;
+    uint32_t flags = 0;
+    uint32_t elems = 1;     // array controls only
+    uint32_t elem_size = 0; // 0: derived from the type
+    // Menu entries by index; an absent entry is left out of VIDIOC_QUERYMENU.
+    std::vector<std::optional<std::string>> menu;
+    std::vector<std::optional<int64_t>> int_menu;
+    std::string def_string;
+};
+
+struct faults_cfg {
+    unsigned eintr_every = 0;
+    unsigned error_frame_every = 0;
+    unsigned unplug_after_frames = 0;
+    unsigned stall_after_frames = 0;
+    unsigned qbuf_fail_every = 0;
+    int open_errno = 0;
+    std::optional<unsigned> raw_fourcc_count;
+    std::optional<unsigned> image_props_size;
+};
+
+struct camera_cfg {
+    std::string node; // "video0"
+    unsigned number = 0;
+    std::string serial;
+    std::string model;
+    std::string manufacturer;
+    bool valid = true;
+    bool line_trim = false;
+    std::vector<mode_cfg> modes;
+    std::vector<control_cfg> controls;
+    faults_cfg faults;
+    std::string identity; // canonical text of the entry: equal text means the same camera
+};
+
+struct sim_cfg {
+    bool realtime = true;
+    bool fill_pattern = true;
+    std::vector<camera_cfg> cameras;
+};
+
+// Parses a configuration; on failure returns false with a message naming the bad key.
+bool parse_config(const std::string& text, sim_cfg& out, std::string& error);
+const char* default_config_text();
+int errno_from_name(const std::string& name);
+const char* errno_name(int err);
+
+// ---- pixel formats -------------------------------------------------------
+
+struct format_info {
+    uint32_t fourcc;
+    unsigned bytes_per_pixel;
+    unsigned depth; // significant bits per sample, for the test pattern
+};
+const format_info* find_format(uint32_t fourcc);
+std::string fourcc_text(uint32_t fourcc);
+
+// ---- runtime state -------------------------------------------------------
+
+struct control_state {
+    control_cfg cfg;
+    int64_t value = 0;
+    std::string text;
+};
+
+struct buffer_slot {
+    uint32_t index = 0;
+    uint32_t length = 0;
+    uint32_t offset = 0;
+    int memfd = -1;         // MMAP: the buffer's memory
+    uint8_t* map = nullptr; // MMAP: our own mapping of it
+    int dmabuf = -1;        // DMABUF: our duplicate of the queued descriptor
+    uint8_t* dmamap = nullptr;
+    size_t dmamap_len = 0;
+    dev_t dma_dev = 0;
+    ino_t dma_ino = 0;
+    bool queued = false;
+    bool done = false;
+    bool filling = false;
+    v4l2_buffer last{};
+};
+
+struct instance;
+
+struct camera {
+    camera_cfg cfg;
+    bool gone = false;
+    std::map<uint32_t, control_state> controls; // in ID order, control-class entries included
+    std::vector<instance*> instances;
+
+    v4l2_pix_format fmt{};
+    instance* owner = nullptr; // the open file that allocated buffers
+    uint32_t memory = 0;
+    std::vector<buffer_slot> buffers;
+    std::deque<uint32_t> queued;
+    std::deque<uint32_t> done;
+    bool streaming = false;
+    uint64_t stream_generation = 0;
+    uint32_t sequence = 0;
+    uint64_t frames = 0; // frames produced since STREAMON
+    bool stalled = false;
+    // Latched at STREAMON: what the frames of this stream look like.
+    uint32_t stream_stride = 0;
+    v4l2_pix_format stream_fmt{};
+    std::shared_ptr<std::condition_variable> wake; // producer and blocking DQBUF
+
+    uint64_t ioctl_count = 0;
+    bool eintr_pending_retry = false;
+    uint64_t qbuf_count = 0;
+
+    int64_t ctrl(uint32_t id) const;
+    uint32_t current_mode() const;
+    uint32_t mode_height(const mode_cfg& m) const { return m.height + (cfg.line_trim ? 4 : 0); }
+};
+
+struct instance : std::enable_shared_from_this<instance> {
+    std::shared_ptr<camera> cam;
+    int wfd = -1;  // write end of the readiness pipe
+    int rfd = -1;  // the first descriptor handed out (the read end)
+    ino_t ino = 0; // inode of the read end, to notice a descriptor that was closed behind our back
+    bool signaled = false;
+    int refs = 0; // descriptors that refer to this open file
+};
+
+// All state below is guarded by state_lock(). Waiting for a frame releases it.
+std::mutex& state_lock();
+
+struct global_state {
+    std::string cfg_key; // path, or empty for the built-in configuration
+    struct timespec mtime {
+    };
+    off_t size = -1;
+    ino_t ino = 0;
+    bool loaded = false;
+    sim_cfg cfg;
+    std::vector<std::shared_ptr<camera>> cameras; // present cameras
+    std::vector<std::shared_ptr<instance>> instances;
+};
+global_state& state();
+
+// Reads the configuration again when its file changed. Lock held.
+void check_config();
+std::shared_ptr<camera> find_camera(const std::string& node);
+void unplug(camera& cam);
+void refresh_ready(camera& cam);
+void refresh_ready(instance& inst);
+
+constexpr int max_fds = 65536;
+extern std::atomic<instance*> fd_table[max_fds];
+inline bool maybe_virtual(int fd)
+{
+    return fd >= 0 && fd < max_fds && fd_table[fd].load(std::memory_order_acquire) != nullptr;
+}
+// Lock held: the instance behind fd, after checking that fd still is our descriptor.
+instance* lookup(int fd, std::unique_lock<std::mutex>& lock);
+void attach_fd(int fd, instance* inst);
+void detach_fd(int fd, std::unique_lock<std::mutex>& lock);
+
+// Node name ("video3") for a path "/dev/video3", or empty.
+std::string node_of_path(const char* path);
+// Builds the controls of a newly plugged camera.
+void build_controls(camera& cam);
+void set_default_format(camera& cam);
+
+int handle_ioctl(instance& inst, int fd, unsigned long request, void* arg,
+                 std::unique_lock<std::mutex>& lock);
+// Streaming side, lock held.
+void stop_streaming(camera& cam, std::unique_lock<std::mutex>& lock);
+void free_buffers(camera& cam);
+void* map_buffer(camera& cam, void* addr, size_t len, int prot, int flags, off_t offset);
+
+void trace(const std::string& line);
+
+// Real libc functions, resolved lazily.
+namespace real
+{
+int open(const char* path, int flags, mode_t mode);
+int close(int fd);
+int ioctl(int fd, unsigned long request, void* arg);
+void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off);
+int fstat(int fd, struct stat* st);
+int stat(const char* path, struct stat* st);
+int fcntl(int fd, int cmd, long arg);
+int dup(int fd);
+} // namespace real
+
+} // namespace tegracam_sim

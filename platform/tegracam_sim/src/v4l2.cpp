@@ -1,0 +1,800 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// V4L2 ioctls of a virtual node: capabilities, formats and controls. Streaming
+// lives in stream.cpp.
+#include "sim.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <numeric>
+
+namespace tegracam_sim
+{
+
+int ioctl_streaming(instance& inst, int fd, camera& cam, unsigned long request, void* arg,
+                    std::string& detail, std::unique_lock<std::mutex>& lock);
+uint32_t effective_stride(const camera& cam);
+
+namespace
+{
+
+std::string hex_id(uint32_t id)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", id);
+    return buf;
+}
+
+const char* ioctl_name(unsigned long request)
+{
+    switch (request) {
+#define N(x)                                                                                       \
+    case VIDIOC_##x:                                                                               \
+        return #x
+        N(QUERYCAP);
+        N(ENUM_FMT);
+        N(G_FMT);
+        N(S_FMT);
+        N(TRY_FMT);
+        N(REQBUFS);
+        N(QUERYBUF);
+        N(QBUF);
+        N(DQBUF);
+        N(EXPBUF);
+        N(STREAMON);
+        N(STREAMOFF);
+        N(G_PARM);
+        N(S_PARM);
+        N(G_STD);
+        N(S_STD);
+        N(ENUMSTD);
+        N(QUERYSTD);
+        N(ENUMINPUT);
+        N(G_INPUT);
+        N(S_INPUT);
+        N(G_CTRL);
+        N(S_CTRL);
+        N(QUERYCTRL);
+        N(QUERY_EXT_CTRL);
+        N(QUERYMENU);
+        N(G_EXT_CTRLS);
+        N(S_EXT_CTRLS);
+        N(TRY_EXT_CTRLS);
+        N(ENUM_FRAMESIZES);
+        N(ENUM_FRAMEINTERVALS);
+        N(G_PRIORITY);
+        N(S_PRIORITY);
+        N(LOG_STATUS);
+        N(CROPCAP);
+        N(G_CROP);
+        N(S_CROP);
+        N(G_SELECTION);
+        N(S_SELECTION);
+        N(CREATE_BUFS);
+        N(PREPARE_BUF);
+        N(SUBSCRIBE_EVENT);
+        N(UNSUBSCRIBE_EVENT);
+        N(DQEVENT);
+        N(ENUMAUDIO);
+        N(G_AUDIO);
+        N(G_TUNER);
+        N(G_FREQUENCY);
+        N(ENUMOUTPUT);
+        N(G_OUTPUT);
+        N(G_EDID);
+        N(QUERY_DV_TIMINGS);
+        N(G_DV_TIMINGS);
+        N(ENUM_DV_TIMINGS);
+        N(DV_TIMINGS_CAP);
+        N(G_JPEGCOMP);
+        N(G_ENC_INDEX);
+        N(ENUM_FREQ_BANDS);
+#undef N
+    default:
+        return nullptr;
+    }
+}
+
+bool is_compound(const control_cfg& c)
+{
+    return c.type >= V4L2_CTRL_COMPOUND_TYPES || c.type == V4L2_CTRL_TYPE_U8 ||
+           c.type == V4L2_CTRL_TYPE_U32 || c.type == V4L2_CTRL_TYPE_U16;
+}
+
+bool has_payload(const control_cfg& c)
+{
+    return is_compound(c) || c.type == V4L2_CTRL_TYPE_STRING;
+}
+
+uint32_t elem_size(const control_cfg& c)
+{
+    if (c.elem_size)
+        return c.elem_size;
+    switch (c.type) {
+    case V4L2_CTRL_TYPE_INTEGER64:
+        return 8;
+    case V4L2_CTRL_TYPE_CTRL_CLASS:
+        return 0;
+    default:
+        return 4;
+    }
+}
+
+uint32_t payload_size(const control_cfg& c)
+{
+    return elem_size(c) * (is_compound(c) ? c.elems : 1);
+}
+
+// The next control after id (or id itself) for the enumeration flags given.
+const control_state* find_next(const camera& cam, uint32_t request_id, bool legacy)
+{
+    const uint32_t flags = request_id & (V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND);
+    const uint32_t id = request_id & ~flags;
+    if (!flags) {
+        auto it = cam.controls.find(id);
+        return it == cam.controls.end() ? nullptr : &it->second;
+    }
+    bool want_plain = (flags & V4L2_CTRL_FLAG_NEXT_CTRL) || legacy;
+    bool want_compound = (flags & V4L2_CTRL_FLAG_NEXT_COMPOUND) && !legacy;
+    for (auto it = cam.controls.upper_bound(id); it != cam.controls.end(); ++it) {
+        bool compound = is_compound(it->second.cfg);
+        if ((compound && want_compound) || (!compound && want_plain))
+            return &it->second;
+    }
+    return nullptr;
+}
+
+void fill_query(const control_state& st, v4l2_query_ext_ctrl& q)
+{
+    const control_cfg& c = st.cfg;
+    std::memset(&q, 0, sizeof q);
+    q.id = c.id;
+    q.type = c.type;
+    std::snprintf(q.name, sizeof q.name, "%s", c.name.c_str());
+    q.minimum = c.min;
+    q.maximum = c.max;
+    q.step = c.step;
+    q.default_value = c.def;
+    q.flags = c.flags;
+    if (has_payload(c))
+        q.flags |= V4L2_CTRL_FLAG_HAS_PAYLOAD;
+    q.elem_size = elem_size(c);
+    q.elems = is_compound(c) ? c.elems : 1;
+    if (is_compound(c)) {
+        q.nr_of_dims = 1;
+        q.dims[0] = c.elems;
+    }
+}
+
+void put32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The bytes of an array control, as the driver reports them.
+std::vector<uint8_t> array_payload(const camera& cam, const control_cfg& c)
+{
+    std::vector<uint8_t> out(payload_size(c), 0);
+    const auto& modes = cam.cfg.modes;
+    switch (c.id) {
+    case 0x009A206A:
+        for (size_t i = 0; i < modes.size() && (i + 1) * 64 <= out.size(); ++i) {
+            uint8_t* r = &out[i * 64];
+            const format_info* f = find_format(modes[i].pixel_format);
+            put32(r + 0, modes[i].width);
+            put32(r + 4, cam.mode_height(modes[i]));
+            put32(r + 8, modes[i].width * (f ? f->bytes_per_pixel : 2));
+            put32(r + 12, modes[i].pixel_format);
+        }
+        break;
+    case 0x009A206B:
+        for (size_t i = 0; i < modes.size(); ++i) {
+            uint8_t* r = &out[i * 144];
+            const mode_cfg& m = modes[i];
+            put32(r + 4, m.framerate_factor);
+            put32(r + 28, static_cast<uint32_t>(std::llround(m.min_fps * m.framerate_factor)));
+            put32(r + 32, static_cast<uint32_t>(std::llround(m.max_fps * m.framerate_factor)));
+        }
+        break;
+    case 0x0098300E:
+        for (size_t i = 0; i < modes.size() && i < c.elems; ++i)
+            put32(&out[i * 4], modes[i].raw_fourcc);
+        break;
+    default:
+        break;
+    }
+    return out;
+}
+
+std::string value_text(const control_state& st, const v4l2_ext_control& c)
+{
+    if (st.cfg.type == V4L2_CTRL_TYPE_INTEGER64)
+        return " value=" + std::to_string(c.value64);
+    if (has_payload(st.cfg))
+        return " size=" + std::to_string(c.size);
+    return " value=" + std::to_string(c.value);
+}
+
+bool menu_index_valid(const control_cfg& c, int64_t v)
+{
+    if (v < c.min || v > c.max || v < 0 || static_cast<size_t>(v) >= c.menu.size())
+        return false;
+    return c.type == V4L2_CTRL_TYPE_MENU ? c.menu[v].has_value() : c.int_menu[v].has_value();
+}
+
+// Brings a value into the control's range the way the V4L2 core does.
+int validate(const control_cfg& c, int64_t& v)
+{
+    switch (c.type) {
+    case V4L2_CTRL_TYPE_INTEGER:
+    case V4L2_CTRL_TYPE_INTEGER64: {
+        if (c.type == V4L2_CTRL_TYPE_INTEGER)
+            v = static_cast<int32_t>(v);
+        if (v < c.min)
+            v = c.min;
+        if (v > c.max)
+            v = c.max;
+        if (c.step > 1) {
+            uint64_t off = static_cast<uint64_t>(v - c.min);
+            off = (off + c.step / 2) / c.step * c.step;
+            v = c.min + static_cast<int64_t>(off);
+            if (v > c.max)
+                v -= static_cast<int64_t>(c.step);
+        }
+        return 0;
+    }
+    case V4L2_CTRL_TYPE_BOOLEAN:
+        v = static_cast<int32_t>(v) != 0;
+        return 0;
+    case V4L2_CTRL_TYPE_MENU:
+    case V4L2_CTRL_TYPE_INTEGER_MENU:
+        v = static_cast<int32_t>(v);
+        return menu_index_valid(c, v) ? 0 : EINVAL;
+    case V4L2_CTRL_TYPE_BITMASK:
+        v = static_cast<uint32_t>(v) & static_cast<uint32_t>(c.max);
+        return 0;
+    case V4L2_CTRL_TYPE_BUTTON:
+        v = 0;
+        return 0;
+    default:
+        return EINVAL;
+    }
+}
+
+int get_ext(camera& cam, v4l2_ext_controls& ec, std::string& detail)
+{
+    const bool defaults = ec.which == V4L2_CTRL_WHICH_DEF_VAL;
+    if (ec.which == V4L2_CTRL_WHICH_REQUEST_VAL)
+        return EINVAL;
+    for (uint32_t i = 0; i < ec.count; ++i) {
+        v4l2_ext_control& c = ec.controls[i];
+        detail += " id=" + hex_id(c.id);
+        ec.error_idx = i;
+        auto it = cam.controls.find(c.id);
+        if (it == cam.controls.end() || (it->second.cfg.flags & V4L2_CTRL_FLAG_DISABLED))
+            return EINVAL;
+        if (ec.which && !defaults && (c.id & 0x0fff0000) != ec.which)
+            return EINVAL;
+        control_state& st = it->second;
+        if (st.cfg.flags & V4L2_CTRL_FLAG_WRITE_ONLY)
+            return EACCES;
+        if (st.cfg.type == V4L2_CTRL_TYPE_STRING) {
+            const std::string text = defaults ? st.cfg.def_string : st.text;
+            if (c.size < text.size() + 1) {
+                c.size = elem_size(st.cfg);
+                detail += " size=" + std::to_string(c.size);
+                return ENOSPC;
+            }
+            if (!c.string)
+                return EFAULT;
+            std::memcpy(c.string, text.c_str(), text.size() + 1);
+            detail += " value=\"" + text + "\"";
+        } else if (has_payload(st.cfg)) {
+            std::vector<uint8_t> bytes = array_payload(cam, st.cfg);
+            if (c.size < bytes.size()) {
+                c.size = static_cast<uint32_t>(bytes.size());
+                detail += " size=" + std::to_string(c.size);
+                return ENOSPC;
+            }
+            if (!c.ptr)
+                return EFAULT;
+            std::memcpy(c.ptr, bytes.data(), bytes.size());
+            c.size = static_cast<uint32_t>(bytes.size());
+            detail += " size=" + std::to_string(c.size);
+        } else {
+            int64_t v = defaults ? st.cfg.def : st.value;
+            if (st.cfg.type == V4L2_CTRL_TYPE_INTEGER64)
+                c.value64 = v;
+            else
+                c.value = static_cast<int32_t>(v);
+            detail += value_text(st, c);
+        }
+    }
+    ec.error_idx = ec.count;
+    return 0;
+}
+
+int set_ext(camera& cam, v4l2_ext_controls& ec, bool apply, std::string& detail)
+{
+    if (ec.which == V4L2_CTRL_WHICH_DEF_VAL || ec.which == V4L2_CTRL_WHICH_REQUEST_VAL)
+        return EINVAL;
+    struct change {
+        control_state* st;
+        int64_t value;
+        std::string text;
+    };
+    std::vector<change> changes;
+    for (uint32_t i = 0; i < ec.count; ++i) {
+        v4l2_ext_control& c = ec.controls[i];
+        detail += " id=" + hex_id(c.id);
+        ec.error_idx = i;
+        auto it = cam.controls.find(c.id);
+        if (it == cam.controls.end() || (it->second.cfg.flags & V4L2_CTRL_FLAG_DISABLED))
+            return EINVAL;
+        if (ec.which && (c.id & 0x0fff0000) != ec.which)
+            return EINVAL;
+        control_state& st = it->second;
+        if (st.cfg.flags & V4L2_CTRL_FLAG_READ_ONLY)
+            return EACCES;
+        if (st.cfg.type == V4L2_CTRL_TYPE_STRING) {
+            if (!c.string || c.size == 0)
+                return c.string ? ENOSPC : EFAULT;
+            std::string text(c.string, strnlen(c.string, c.size));
+            detail += " value=\"" + text + "\"";
+            if (static_cast<int64_t>(text.size()) < st.cfg.min ||
+                static_cast<int64_t>(text.size()) > st.cfg.max)
+                return ERANGE;
+            changes.push_back({&st, 0, text});
+            continue;
+        }
+        int64_t v = st.cfg.type == V4L2_CTRL_TYPE_INTEGER64 ? c.value64 : c.value;
+        detail += value_text(st, c);
+        if (int err = validate(st.cfg, v))
+            return err;
+        if (st.cfg.type == V4L2_CTRL_TYPE_INTEGER64)
+            c.value64 = v;
+        else
+            c.value = static_cast<int32_t>(v);
+        changes.push_back({&st, v, {}});
+    }
+    ec.error_idx = ec.count;
+    if (apply)
+        for (auto& ch : changes) {
+            ch.st->value = ch.value;
+            ch.st->text = ch.text;
+        }
+    return 0;
+}
+
+int query_ctrl(camera& cam, v4l2_queryctrl& q, std::string& detail)
+{
+    detail += " id=" + hex_id(q.id);
+    const control_state* st = find_next(cam, q.id, true);
+    if (!st)
+        return EINVAL;
+    v4l2_query_ext_ctrl ext;
+    fill_query(*st, ext);
+    std::memset(&q, 0, sizeof q);
+    q.id = ext.id;
+    q.type = ext.type;
+    std::memcpy(q.name, ext.name, sizeof q.name);
+    auto clamp32 = [](int64_t v) {
+        return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+    };
+    if (ext.type != V4L2_CTRL_TYPE_INTEGER64 && !is_compound(st->cfg)) {
+        q.minimum = clamp32(ext.minimum);
+        q.maximum = clamp32(ext.maximum);
+        q.step = static_cast<int32_t>(std::min<uint64_t>(ext.step, INT32_MAX));
+        q.default_value = clamp32(ext.default_value);
+    }
+    q.flags = ext.flags;
+    detail += " next=" + hex_id(q.id);
+    return 0;
+}
+
+int query_menu(camera& cam, v4l2_querymenu& m, std::string& detail)
+{
+    detail += " id=" + hex_id(m.id) + " index=" + std::to_string(m.index);
+    auto it = cam.controls.find(m.id);
+    if (it == cam.controls.end())
+        return EINVAL;
+    const control_cfg& c = it->second.cfg;
+    if (c.type != V4L2_CTRL_TYPE_MENU && c.type != V4L2_CTRL_TYPE_INTEGER_MENU)
+        return EINVAL;
+    if (!menu_index_valid(c, m.index))
+        return EINVAL;
+    const uint32_t id = m.id, index = m.index;
+    std::memset(&m, 0, sizeof m);
+    m.id = id;
+    m.index = index;
+    if (c.type == V4L2_CTRL_TYPE_MENU)
+        std::snprintf(reinterpret_cast<char*>(m.name), sizeof m.name, "%s", c.menu[index]->c_str());
+    else
+        m.value = *c.int_menu[index];
+    return 0;
+}
+
+// Modes that can deliver a format, best first.
+std::vector<uint32_t> matching_modes(const camera& cam, uint32_t pixfmt, uint32_t width,
+                                     uint32_t height)
+{
+    std::vector<uint32_t> out;
+    for (uint32_t i = 0; i < cam.cfg.modes.size(); ++i) {
+        const mode_cfg& m = cam.cfg.modes[i];
+        if (m.pixel_format == pixfmt && m.width == width && cam.mode_height(m) == height)
+            out.push_back(i);
+    }
+    return out;
+}
+
+// The mode a format request lands on: an exact match (the programmed sensor mode
+// first), else the closest size, preferring the same pixel format.
+uint32_t choose_mode(const camera& cam, const v4l2_pix_format& want)
+{
+    auto exact = matching_modes(cam, want.pixelformat, want.width, want.height);
+    if (!exact.empty()) {
+        uint32_t current = cam.current_mode();
+        return std::find(exact.begin(), exact.end(), current) != exact.end() ? current
+                                                                             : exact.front();
+    }
+    uint32_t best = 0;
+    uint64_t best_score = UINT64_MAX;
+    for (uint32_t i = 0; i < cam.cfg.modes.size(); ++i) {
+        const mode_cfg& m = cam.cfg.modes[i];
+        uint64_t score =
+            (m.pixel_format == want.pixelformat ? 0 : (1ull << 60)) +
+            static_cast<uint64_t>(std::llabs(int64_t(m.width) - want.width)) +
+            static_cast<uint64_t>(std::llabs(int64_t(cam.mode_height(m)) - want.height));
+        if (score < best_score)
+            best = i, best_score = score;
+    }
+    return best;
+}
+
+void fill_pix(const camera& cam, uint32_t mode, v4l2_pix_format& pix)
+{
+    const mode_cfg& m = cam.cfg.modes[mode];
+    const format_info* f = find_format(m.pixel_format);
+    std::memset(&pix, 0, sizeof pix);
+    pix.width = m.width;
+    pix.height = cam.mode_height(m);
+    pix.pixelformat = m.pixel_format;
+    pix.field = V4L2_FIELD_NONE;
+    uint32_t min_line = m.width * (f ? f->bytes_per_pixel : 2);
+    uint32_t stride = static_cast<uint32_t>(cam.ctrl(0x009A206E));
+    pix.bytesperline = stride >= min_line ? stride : (min_line + 63) / 64 * 64;
+    pix.sizeimage = pix.bytesperline * pix.height;
+    pix.colorspace = V4L2_COLORSPACE_SRGB;
+}
+
+std::string fmt_text(const v4l2_pix_format& p)
+{
+    return " width=" + std::to_string(p.width) + " height=" + std::to_string(p.height) +
+           " format=" + fourcc_text(p.pixelformat) +
+           " bytesperline=" + std::to_string(p.bytesperline) +
+           " sizeimage=" + std::to_string(p.sizeimage);
+}
+
+std::vector<uint32_t> distinct_formats(const camera& cam)
+{
+    std::vector<uint32_t> out;
+    for (const auto& m : cam.cfg.modes)
+        if (std::find(out.begin(), out.end(), m.pixel_format) == out.end())
+            out.push_back(m.pixel_format);
+    return out;
+}
+
+void reduce(uint32_t& num, uint32_t& den)
+{
+    uint32_t g = std::gcd(num, den);
+    if (g > 1)
+        num /= g, den /= g;
+}
+
+// Frame interval (seconds as a fraction) of a rate in driver units.
+v4l2_fract interval_of(uint32_t factor, uint64_t rate)
+{
+    v4l2_fract f{factor, static_cast<uint32_t>(std::min<uint64_t>(rate, UINT32_MAX))};
+    if (f.denominator == 0)
+        f.denominator = 1;
+    reduce(f.numerator, f.denominator);
+    return f;
+}
+
+int handle_parm(camera& cam, unsigned long request, v4l2_streamparm& p, std::string& detail)
+{
+    if (p.type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+        return EINVAL;
+    const mode_cfg& m = cam.cfg.modes[cam.current_mode()];
+    if (request == VIDIOC_S_PARM) {
+        const v4l2_fract& t = p.parm.capture.timeperframe;
+        double fps = t.numerator && t.denominator ? double(t.denominator) / t.numerator : m.max_fps;
+        fps = std::clamp(fps, m.min_fps, m.max_fps);
+        cam.controls[0x009A200B].value = static_cast<int64_t>(fps * m.framerate_factor);
+        detail += " fps=" + std::to_string(fps);
+    }
+    std::memset(&p.parm, 0, sizeof p.parm);
+    p.parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
+    int64_t rate = cam.ctrl(0x009A200B);
+    p.parm.capture.timeperframe =
+        interval_of(m.framerate_factor, static_cast<uint64_t>(std::max<int64_t>(rate, 1)));
+    return 0;
+}
+
+} // namespace
+
+uint32_t effective_stride(const camera& cam)
+{
+    const format_info* f = find_format(cam.fmt.pixelformat);
+    uint32_t min_line = cam.fmt.width * (f ? f->bytes_per_pixel : 2);
+    uint32_t stride = static_cast<uint32_t>(cam.ctrl(0x009A206E));
+    return stride >= min_line ? stride : (min_line + 63) / 64 * 64;
+}
+
+int handle_ioctl(instance& inst, int fd, unsigned long request, void* arg,
+                 std::unique_lock<std::mutex>& lock)
+{
+    camera& cam = *inst.cam;
+    std::string detail;
+    int err = 0;
+    const char* name = ioctl_name(request);
+
+    if (cam.gone) {
+        err = ENODEV;
+    } else if (cam.cfg.faults.eintr_every && !cam.eintr_pending_retry &&
+               ++cam.ioctl_count % cam.cfg.faults.eintr_every == 0) {
+        // The retry of an interrupted call always goes through, as a real signal would allow.
+        cam.eintr_pending_retry = true;
+        err = EINTR;
+    } else if (!arg && _IOC_SIZE(request) != 0 && request != VIDIOC_LOG_STATUS) {
+        cam.eintr_pending_retry = false;
+        err = EFAULT;
+    } else {
+        cam.eintr_pending_retry = false;
+        switch (request) {
+        case VIDIOC_QUERYCAP: {
+            auto* cap = static_cast<v4l2_capability*>(arg);
+            std::memset(cap, 0, sizeof *cap);
+            std::snprintf(reinterpret_cast<char*>(cap->driver), sizeof cap->driver, "tegra-video");
+            std::snprintf(reinterpret_cast<char*>(cap->card), sizeof cap->card, "vi-output, %s %s",
+                          cam.cfg.model.c_str(), cam.cfg.node.c_str());
+            std::snprintf(reinterpret_cast<char*>(cap->bus_info), sizeof cap->bus_info,
+                          "platform:tegra-capture-vi:%u", cam.cfg.number);
+            cap->version = (5 << 16) | (10 << 8) | 120;
+            cap->device_caps =
+                V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT;
+            cap->capabilities = cap->device_caps | V4L2_CAP_DEVICE_CAPS;
+            break;
+        }
+        case VIDIOC_ENUM_FMT: {
+            auto* f = static_cast<v4l2_fmtdesc*>(arg);
+            detail = " index=" + std::to_string(f->index);
+            auto fmts = distinct_formats(cam);
+            if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || f->index >= fmts.size()) {
+                err = EINVAL;
+                break;
+            }
+            uint32_t index = f->index, type = f->type;
+            std::memset(f, 0, sizeof *f);
+            f->index = index;
+            f->type = type;
+            f->pixelformat = fmts[index];
+            std::snprintf(reinterpret_cast<char*>(f->description), sizeof f->description, "%s",
+                          fourcc_text(fmts[index]).c_str());
+            detail += " format=" + fourcc_text(fmts[index]);
+            break;
+        }
+        case VIDIOC_ENUM_FRAMESIZES: {
+            auto* s = static_cast<v4l2_frmsizeenum*>(arg);
+            detail =
+                " format=" + fourcc_text(s->pixel_format) + " index=" + std::to_string(s->index);
+            std::vector<std::pair<uint32_t, uint32_t>> sizes;
+            for (const auto& m : cam.cfg.modes)
+                if (m.pixel_format == s->pixel_format) {
+                    std::pair<uint32_t, uint32_t> wh{m.width, cam.mode_height(m)};
+                    if (std::find(sizes.begin(), sizes.end(), wh) == sizes.end())
+                        sizes.push_back(wh);
+                }
+            if (s->index >= sizes.size()) {
+                err = EINVAL;
+                break;
+            }
+            s->type = V4L2_FRMSIZE_TYPE_DISCRETE;
+            s->discrete.width = sizes[s->index].first;
+            s->discrete.height = sizes[s->index].second;
+            break;
+        }
+        case VIDIOC_ENUM_FRAMEINTERVALS: {
+            auto* iv = static_cast<v4l2_frmivalenum*>(arg);
+            detail = " format=" + fourcc_text(iv->pixel_format) +
+                     " width=" + std::to_string(iv->width) +
+                     " height=" + std::to_string(iv->height);
+            auto modes = matching_modes(cam, iv->pixel_format, iv->width, iv->height);
+            if (iv->index != 0 || modes.empty()) {
+                err = EINVAL;
+                break;
+            }
+            const mode_cfg* fastest = nullptr;
+            const mode_cfg* slowest = nullptr;
+            for (uint32_t i : modes) {
+                const mode_cfg& m = cam.cfg.modes[i];
+                if (!fastest || m.max_fps > fastest->max_fps)
+                    fastest = &m;
+                if (!slowest || m.min_fps < slowest->min_fps)
+                    slowest = &m;
+            }
+            iv->type = V4L2_FRMIVAL_TYPE_CONTINUOUS;
+            iv->stepwise.min = interval_of(
+                fastest->framerate_factor,
+                static_cast<uint64_t>(std::llround(fastest->max_fps * fastest->framerate_factor)));
+            iv->stepwise.max = interval_of(
+                slowest->framerate_factor,
+                static_cast<uint64_t>(std::llround(slowest->min_fps * slowest->framerate_factor)));
+            iv->stepwise.step = {1, 1};
+            break;
+        }
+        case VIDIOC_G_FMT: {
+            auto* f = static_cast<v4l2_format*>(arg);
+            if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+                err = EINVAL;
+                break;
+            }
+            std::memset(&f->fmt, 0, sizeof f->fmt);
+            f->fmt.pix = cam.fmt;
+            f->fmt.pix.bytesperline = effective_stride(cam);
+            f->fmt.pix.sizeimage = f->fmt.pix.bytesperline * f->fmt.pix.height;
+            detail = fmt_text(f->fmt.pix);
+            break;
+        }
+        case VIDIOC_S_FMT:
+        case VIDIOC_TRY_FMT: {
+            auto* f = static_cast<v4l2_format*>(arg);
+            detail = fmt_text(f->fmt.pix);
+            if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+                err = EINVAL;
+                break;
+            }
+            if (request == VIDIOC_S_FMT &&
+                (cam.streaming || (cam.owner && (cam.owner != &inst || !cam.buffers.empty())))) {
+                err = EBUSY;
+                break;
+            }
+            uint32_t mode = choose_mode(cam, f->fmt.pix);
+            const mode_cfg& m = cam.cfg.modes[mode];
+            if (request == VIDIOC_S_FMT) {
+                cam.fmt.width = m.width;
+                cam.fmt.height = cam.mode_height(m);
+                cam.fmt.pixelformat = m.pixel_format;
+                cam.controls[0x009A2008].value = mode;
+            }
+            fill_pix(cam, mode, f->fmt.pix);
+            detail += " actual=" + std::to_string(f->fmt.pix.width) + "x" +
+                      std::to_string(f->fmt.pix.height);
+            break;
+        }
+        case VIDIOC_G_PARM:
+        case VIDIOC_S_PARM:
+            err = handle_parm(cam, request, *static_cast<v4l2_streamparm*>(arg), detail);
+            break;
+        case VIDIOC_ENUMINPUT: {
+            auto* in = static_cast<v4l2_input*>(arg);
+            detail = " index=" + std::to_string(in->index);
+            if (in->index != 0) {
+                err = EINVAL;
+                break;
+            }
+            std::memset(in, 0, sizeof *in);
+            std::snprintf(reinterpret_cast<char*>(in->name), sizeof in->name, "Camera 0");
+            in->type = V4L2_INPUT_TYPE_CAMERA;
+            break;
+        }
+        case VIDIOC_G_INPUT:
+            *static_cast<int*>(arg) = 0;
+            break;
+        case VIDIOC_S_INPUT:
+            detail = " index=" + std::to_string(*static_cast<int*>(arg));
+            err = *static_cast<int*>(arg) == 0 ? 0 : EINVAL;
+            break;
+        case VIDIOC_G_PRIORITY:
+            *static_cast<uint32_t*>(arg) = V4L2_PRIORITY_DEFAULT;
+            break;
+        case VIDIOC_S_PRIORITY:
+            err = *static_cast<uint32_t*>(arg) <= V4L2_PRIORITY_RECORD ? 0 : EINVAL;
+            break;
+        case VIDIOC_LOG_STATUS:
+            break;
+        case VIDIOC_G_CTRL:
+        case VIDIOC_S_CTRL: {
+            auto* c = static_cast<v4l2_control*>(arg);
+            detail = " id=" + hex_id(c->id);
+            auto it = cam.controls.find(c->id);
+            if (it == cam.controls.end() || has_payload(it->second.cfg) ||
+                it->second.cfg.type == V4L2_CTRL_TYPE_INTEGER64 ||
+                it->second.cfg.type == V4L2_CTRL_TYPE_CTRL_CLASS ||
+                (it->second.cfg.flags & V4L2_CTRL_FLAG_DISABLED)) {
+                err = EINVAL;
+                break;
+            }
+            control_state& st = it->second;
+            if (request == VIDIOC_G_CTRL) {
+                if (st.cfg.flags & V4L2_CTRL_FLAG_WRITE_ONLY) {
+                    err = EACCES;
+                    break;
+                }
+                c->value = static_cast<int32_t>(st.value);
+                detail += " value=" + std::to_string(c->value);
+            } else {
+                detail += " value=" + std::to_string(c->value);
+                if (st.cfg.flags & V4L2_CTRL_FLAG_READ_ONLY) {
+                    err = EACCES;
+                    break;
+                }
+                int64_t v = c->value;
+                if ((err = validate(st.cfg, v)) == 0) {
+                    st.value = v;
+                    c->value = static_cast<int32_t>(v);
+                }
+            }
+            break;
+        }
+        case VIDIOC_G_EXT_CTRLS:
+        case VIDIOC_S_EXT_CTRLS:
+        case VIDIOC_TRY_EXT_CTRLS: {
+            auto* ec = static_cast<v4l2_ext_controls*>(arg);
+            if (ec->count > 1024) {
+                err = E2BIG;
+                break;
+            }
+            if (ec->count && !ec->controls) {
+                err = EFAULT;
+                break;
+            }
+            if (request == VIDIOC_G_EXT_CTRLS)
+                err = get_ext(cam, *ec, detail);
+            else
+                err = set_ext(cam, *ec, request == VIDIOC_S_EXT_CTRLS, detail);
+            break;
+        }
+        case VIDIOC_QUERYCTRL:
+            err = query_ctrl(cam, *static_cast<v4l2_queryctrl*>(arg), detail);
+            break;
+        case VIDIOC_QUERY_EXT_CTRL: {
+            auto* q = static_cast<v4l2_query_ext_ctrl*>(arg);
+            detail = " id=" + hex_id(q->id);
+            const control_state* st = find_next(cam, q->id, false);
+            if (!st) {
+                err = EINVAL;
+                break;
+            }
+            fill_query(*st, *q);
+            detail += " next=" + hex_id(q->id);
+            break;
+        }
+        case VIDIOC_QUERYMENU:
+            err = query_menu(cam, *static_cast<v4l2_querymenu*>(arg), detail);
+            break;
+        default:
+            err = ioctl_streaming(inst, fd, cam, request, arg, detail, lock);
+            break;
+        }
+    }
+
+    std::string line = cam.cfg.node + " ";
+    if (name) {
+        line += name;
+    } else {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "0x%08lx", request);
+        line += buf;
+    }
+    const char* en = errno_name(err);
+    line += detail + " -> " + (err == 0 ? "0" : en ? en : std::to_string(err));
+    trace(line);
+    return err;
+}
+
+} // namespace tegracam_sim
