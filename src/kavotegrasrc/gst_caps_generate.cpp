@@ -138,8 +138,8 @@ bool set_gvalue_framerate_data(GValue* value, const helper::framerate_data& data
     std::vector<double> rates;
     rates.reserve(data.values.size());
     for (double v : data.values) {
-        // A NaN has no fraction; it would turn into garbage caps.
-        if (!std::isnan(v)) {
+        // NaN, infinite or negative rates have no sensible fraction.
+        if (std::isfinite(v) && v >= 0) {
             rates.push_back(v);
         }
     }

@@ -295,6 +295,7 @@ TEST_F(CapsGeneration, FixedResolutionFailureLeavesStructureUntouched)
 // Frame-rate values.
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
 
 struct rate_case {
     const char* name;
@@ -341,6 +342,8 @@ const rate_case rates[] = {
     {"RangeEqualAfterConversion", {false, {25, 25.0000000001}}, "25/1"},
     {"RangeIgnoresNan", {false, {nan, 10, 20, nan}}, "[ 10/1, 20/1 ]"},
     {"ListIgnoresNan", {true, {15, nan, 30}}, "{ (fraction)15/1, (fraction)30/1 }"},
+    {"RangeIgnoresInfiniteAndNegative", {false, {-5, 10, inf, 20}}, "[ 10/1, 20/1 ]"},
+    {"ZeroIsAValidRate", {false, {0, 30}}, "[ 0/1, 30/1 ]"},
     {"Empty", {false, {}}, nullptr},
     {"EmptyList", {true, {}}, nullptr},
     {"OnlyNan", {false, {nan, nan}}, nullptr},

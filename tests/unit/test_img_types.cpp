@@ -243,21 +243,21 @@ TEST_P(BufferSize, FollowsTheFormatsRule)
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, BufferSize,
-    ::testing::Values(size_case{fourcc::Y800, {1920, 1080}, 2073600},
-                      size_case{fourcc::RGDP, {1920, 1080}, 3110400},
-                      size_case{fourcc::GRAp, {1000, 10}, 12500},
-                      // Planar 4:2:0 rounds each chroma plane down on its own.
-                      size_case{fourcc::NV12, {5, 5}, 37}, size_case{fourcc::I420, {5, 5}, 37},
-                      size_case{fourcc::YV12, {1920, 1080}, 3110400},
-                      // Bits rule truncates per line before multiplying by the height.
-                      size_case{fourcc::Y10p, {3, 4}, 12}, size_case{fourcc::ADp1, {10, 10}, 400},
-                      size_case{fourcc::ADp2, {10, 10}, 800},
-                      size_case{fourcc::YU8p, {10, 10}, 300},
-                      size_case{fourcc::YUGp, {10, 10}, 600},
-                      size_case{fourcc::YUfp, {10, 10}, 1200}, size_case{fourcc::BGrf, {2, 2}, 48},
-                      size_case{fourcc::MJPG, {4, 2}, 24}, size_case{fourcc::RAW1, {0, 0}, 0},
-                      size_case{static_cast<fourcc>(0x00313233), {640, 480}, 0},
-                      size_case{fourcc::FCC_NULL, {640, 480}, 0}));
+    ::testing::Values(
+        size_case{fourcc::Y800, {1920, 1080}, 2073600},
+        size_case{fourcc::RGDP, {1920, 1080}, 3110400}, size_case{fourcc::GRAp, {1000, 10}, 12500},
+        // Planar 4:2:0 rounds each chroma plane down on its own.
+        size_case{fourcc::NV12, {5, 5}, 37}, size_case{fourcc::I420, {5, 5}, 37},
+        size_case{fourcc::YV12, {1920, 1080}, 3110400},
+        // Bits rule truncates per line before multiplying by the height.
+        size_case{fourcc::Y10p, {3, 4}, 12}, size_case{fourcc::ADp1, {10, 10}, 400},
+        size_case{fourcc::ADp2, {10, 10}, 800}, size_case{fourcc::YU8p, {10, 10}, 300},
+        size_case{fourcc::YUGp, {10, 10}, 600}, size_case{fourcc::YUfp, {10, 10}, 1200},
+        size_case{fourcc::BGrf, {2, 2}, 48}, size_case{fourcc::MJPG, {4, 2}, 24},
+        size_case{fourcc::RAW1, {0, 0}, 0}, size_case{fourcc::Y800, {-640, 480}, 0},
+        size_case{fourcc::NV12, {640, -480}, 0},
+        size_case{static_cast<fourcc>(0x00313233), {640, 480}, 0},
+        size_case{fourcc::FCC_NULL, {640, 480}, 0}));
 
 TEST(StreamTypeDesc, EqualityCoversEveryField)
 {

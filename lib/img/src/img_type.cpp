@@ -155,6 +155,9 @@ uint32_t calc_buffer_size(fourcc fcc, dim size)
     // out-of-range sizes from being undefined behaviour.
     const int64_t w = size.width;
     const int64_t h = size.height;
+    if (w < 0 || h < 0) {
+        return 0; // a negative size must not turn into a huge allocation
+    }
     const auto wrap = [](int64_t v) { return static_cast<uint32_t>(static_cast<int32_t>(v)); };
 
     switch (fcc) {
