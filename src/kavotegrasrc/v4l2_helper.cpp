@@ -91,7 +91,7 @@ std::error_code read_property_blob(linux_helper::file& f, uint32_t id, void* buf
     auto ec = xioctl(f.fd(), VIDIOC_G_EXT_CTRLS, &req.ctrls);
     if (!ec)
         return {};
-    if (ec == std::errc::no_buffer_space) {
+    if (ec == std::errc::no_space_on_device) {
         // The normal way to learn a payload size: the driver wrote it back.
         size = req.ctrl.size;
         return ec;
@@ -125,7 +125,7 @@ helper::result<std::string> read_property_string(linux_helper::file& f, uint32_t
     ext_request req(id, 0);
     req.ctrl.string = out.data();
     auto ec = xioctl(f.fd(), VIDIOC_G_EXT_CTRLS, &req.ctrls);
-    if (ec == std::errc::no_buffer_space) {
+    if (ec == std::errc::no_space_on_device) {
         out.assign(req.ctrl.size, '\0');
         req.ctrl.string = out.data();
         ec = xioctl(f.fd(), VIDIOC_G_EXT_CTRLS, &req.ctrls);

@@ -100,11 +100,11 @@ template <class T> helper::result<std::vector<T>> read_property_data_1d(linux_he
     auto ec = read_property_blob(f, id, nullptr, size);
     if (!ec)
         return std::vector<T>{};
-    if (ec != std::errc::no_buffer_space)
+    if (ec != std::errc::no_space_on_device)
         return ec;
     if (size % sizeof(T) != 0) {
         log_record_size_mismatch(size, sizeof(T));
-        return std::make_error_code(std::errc::no_buffer_space);
+        return std::make_error_code(std::errc::no_space_on_device);
     }
     std::vector<T> out(size / sizeof(T));
     ec = read_property_blob(f, id, out.data(), size);
