@@ -21,16 +21,19 @@
 #include <utility>
 #include <vector>
 
-namespace sim_client {
+namespace sim_client
+{
 
 #define SKIP_WITHOUT_SIM()                                                                         \
     do {                                                                                           \
-        if (!kavo_test::sim_loaded())                                                              \
+        if (!kavo_test::sim_loaded()) {                                                            \
             GTEST_SKIP() << "virtual camera driver not preloaded";                                 \
+        }                                                                                          \
     } while (0)
 
 // Owns one descriptor.
-class fd_owner {
+class fd_owner
+{
 public:
     fd_owner() = default;
     explicit fd_owner(int fd) : fd_(fd) {}
@@ -117,7 +120,8 @@ inline int get_ctrl64(int fd, uint32_t id, int64_t& value)
 }
 
 // Size query (size 0 must fail with ENOSPC), then the read.
-inline int read_payload(int fd, uint32_t id, std::vector<uint8_t>& out, uint32_t* reported = nullptr)
+inline int read_payload(int fd, uint32_t id, std::vector<uint8_t>& out,
+                        uint32_t* reported = nullptr)
 {
     v4l2_ext_control c{};
     c.id = id;
@@ -209,7 +213,8 @@ inline int dequeue(int fd, v4l2_buffer& b, uint32_t memory = V4L2_MEMORY_MMAP)
 }
 
 // MMAP buffers requested, mapped and (optionally) queued; unmapped and freed at the end.
-class mmap_buffers {
+class mmap_buffers
+{
 public:
     mmap_buffers(int fd, uint32_t count, bool queue_all = true) : fd_(fd)
     {
@@ -220,8 +225,9 @@ public:
             void* p = ::mmap(nullptr, b.length, PROT_READ, MAP_SHARED, fd, b.m.offset);
             EXPECT_NE(p, MAP_FAILED);
             maps_.push_back({static_cast<uint8_t*>(p == MAP_FAILED ? nullptr : p), b.length});
-            if (queue_all)
+            if (queue_all) {
                 EXPECT_EQ(queue(fd, i), 0);
+            }
         }
     }
     ~mmap_buffers()
