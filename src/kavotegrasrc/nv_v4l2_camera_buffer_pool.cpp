@@ -121,29 +121,34 @@ static void drain_kick(pool_private* priv)
         GST_WARNING("cannot drain the wake-up counter: %s", g_strerror(errno));
 }
 
-// Hands the slot's NvBuffer to the driver; on failure the slot stays idle.
-// Called with priv->lock held.
-static bool queue_slot(GstNvV4l2CameraBufferPool* self, guint index)
+// Hands the slot's NvBuffer to the driver; on failure the slot stays idle
+// and the errno is returned. Called with priv->lock held.
+static int queue_slot(GstNvV4l2CameraBufferPool* self, guint index)
 {
     slot& s = self->priv->slots[index];
     struct v4l2_buffer* desc = buffer_descriptor(s.buffer, nullptr);
     if (ioctl(self->video_fd, VIDIOC_QBUF, desc) < 0) {
-        GST_ERROR_OBJECT(self, "VIDIOC_QBUF failed: %s", g_strerror(errno));
+        int err = errno;
+        GST_ERROR_OBJECT(self, "VIDIOC_QBUF failed: %s", g_strerror(err));
         s.state = slot_state::idle;
-        return false;
+        return err;
     }
     s.state = slot_state::queued;
-    return true;
+    return 0;
 }
 
-// Called with priv->lock held.
-static guint queue_idle_slots(GstNvV4l2CameraBufferPool* self)
+// Returns how many slots are at the driver afterwards. Called with
+// priv->lock held.
+static guint queue_idle_slots(GstNvV4l2CameraBufferPool* self, int* last_err = nullptr)
 {
     guint queued = 0;
     auto& slots = self->priv->slots;
     for (guint i = 0; i < slots.size(); ++i) {
-        if (slots[i].buffer && slots[i].state == slot_state::idle)
-            queue_slot(self, i);
+        if (slots[i].buffer && slots[i].state == slot_state::idle) {
+            int err = queue_slot(self, i);
+            if (err != 0 && last_err)
+                *last_err = err;
+        }
         if (slots[i].buffer && slots[i].state == slot_state::queued)
             ++queued;
     }
@@ -356,11 +361,17 @@ static GstFlowReturn gst_nvv4l2camera_buffer_pool_acquire_buffer(GstBufferPool* 
             return GST_FLOW_FLUSHING;
 
         guint queued = 0;
+        int queue_err = 0;
         {
             std::lock_guard<std::mutex> guard(priv->lock);
             if (!priv->may_queue)
                 return GST_FLOW_FLUSHING;
-            queued = queue_idle_slots(self);
+            queued = queue_idle_slots(self, &queue_err);
+        }
+        // No frame can come from a camera that is gone.
+        if (queue_err == ENODEV) {
+            g_atomic_int_set(&self->last_errno, queue_err);
+            return GST_FLOW_ERROR;
         }
 
         const int wakeup_fd = g_atomic_int_get(&self->wakeup_fd);
