@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <set>
 
@@ -179,6 +180,12 @@ TEST(SimHotplug, ListingShowsConfiguredNodesBesideRealOnes)
     }
     free(list);
     EXPECT_TRUE(scanned.count("video12"));
+
+    std::set<std::string> iterated; // std::filesystem lists through openat and fdopendir
+    for (const auto& e : std::filesystem::directory_iterator("/dev"))
+        iterated.insert(e.path().filename().string());
+    EXPECT_TRUE(iterated.count("video12"));
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/video12"));
 
     struct stat st {
     };

@@ -633,13 +633,11 @@ int sim_faccessat(int dirfd, const char* path, int mode, int flags)
 
 // ---- /dev listing --------------------------------------------------------
 
-SIM_EXPORT DIR* sim_opendir(const char* name) __asm__("opendir");
-DIR* sim_opendir(const char* name)
+namespace
 {
-    REAL(DIR * (*)(const char*), opendir);
-    DIR* d = real_opendir(name);
-    if (!d || !is_dev_dir(name))
-        return d;
+// Adds the virtual nodes to a listing of /dev.
+DIR* overlay_dev(DIR* d)
+{
     auto* o = new dir_overlay;
     o->dir = d;
     {
@@ -655,6 +653,29 @@ DIR* sim_opendir(const char* name)
             return d;
         }
     delete o; // too many listings open at once: this one shows only real nodes
+    return d;
+}
+} // namespace
+
+SIM_EXPORT DIR* sim_opendir(const char* name) __asm__("opendir");
+DIR* sim_opendir(const char* name)
+{
+    REAL(DIR * (*)(const char*), opendir);
+    DIR* d = real_opendir(name);
+    return d && is_dev_dir(name) ? overlay_dev(d) : d;
+}
+
+// std::filesystem lists a directory through openat() and fdopendir().
+SIM_EXPORT DIR* sim_fdopendir(int fd) __asm__("fdopendir");
+DIR* sim_fdopendir(int fd)
+{
+    REAL(DIR * (*)(int), fdopendir);
+    DIR* d = real_fdopendir(fd);
+    struct stat dir {
+    }, dev{};
+    if (d && real::fstat(fd, &dir) == 0 && real::stat("/dev", &dev) == 0 &&
+        dir.st_dev == dev.st_dev && dir.st_ino == dev.st_ino)
+        return overlay_dev(d);
     return d;
 }
 
