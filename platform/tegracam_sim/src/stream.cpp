@@ -332,7 +332,10 @@ int qbuf(instance& inst, camera& cam, v4l2_buffer& b, std::string& detail)
         return EIO;
     if (cam.memory == V4L2_MEMORY_DMABUF) {
         detail += " fd=" + std::to_string(b.m.fd);
-        const size_t needed = size_t(effective_stride(cam)) * cam.fmt.height;
+        // Judged by the tightest frame: the stride is only fixed at STREAMON, and a
+        // buffer that turns out too small for it then yields error frames.
+        const format_info* f = find_format(cam.fmt.pixelformat);
+        const size_t needed = size_t(cam.fmt.width) * (f ? f->bytes_per_pixel : 2) * cam.fmt.height;
         struct stat st {
         };
         if (b.m.fd < 0 || real::fstat(b.m.fd, &st) != 0)
