@@ -1,0 +1,492 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The element's KavoProp interface on the virtual camera: the camera's
+// properties by name, and the listing of connected cameras.
+
+#include "sim_fixture.h"
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include "kavoprop/kavoprop.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using kavo_test::camera;
+using kavo_test::config;
+using kavo_test::sim_config;
+using kavo_test::sim_trace;
+
+struct gst_object_deleter {
+    void operator()(gpointer obj) const { gst_object_unref(obj); }
+};
+using element_ptr = std::unique_ptr<GstElement, gst_object_deleter>;
+
+element_ptr make_source(const char* serial)
+{
+    GstElement* element = gst_element_factory_make("kavotegrasrc", nullptr);
+    if (!element) {
+        return nullptr;
+    }
+    gst_object_ref_sink(element);
+    g_object_set(element, "serial", serial, nullptr);
+    return element_ptr(element);
+}
+
+KavoProp* prop(const element_ptr& element)
+{
+    return KAVO_PROP(element.get());
+}
+
+// Takes a list of strings (transfer full).
+std::vector<std::string> take_strings(GSList* list)
+{
+    std::vector<std::string> out;
+    for (GSList* l = list; l; l = l->next) {
+        out.emplace_back(static_cast<const gchar*>(l->data));
+    }
+    g_slist_free_full(list, g_free);
+    return out;
+}
+
+std::string take_string(gchar* text)
+{
+    std::string out = text ? text : "(null)";
+    g_free(text);
+    return out;
+}
+
+// The nine out-parameters of one property read; unset whatever the call
+// initialised, whatever it returned.
+struct property_read {
+    GValue value = G_VALUE_INIT;
+    GValue min = G_VALUE_INIT;
+    GValue max = G_VALUE_INIT;
+    GValue def = G_VALUE_INIT;
+    GValue step = G_VALUE_INIT;
+    GValue type = G_VALUE_INIT;
+    GValue flags = G_VALUE_INIT;
+    GValue category = G_VALUE_INIT;
+    GValue group = G_VALUE_INIT;
+    gboolean ok = FALSE;
+
+    property_read(KavoProp* p, const char* name, bool with_value = true)
+    {
+        ok = kavo_prop_get_property(p, name, with_value ? &value : nullptr, &min, &max, &def, &step,
+                                    &type, &flags, &category, &group);
+    }
+    ~property_read()
+    {
+        for (GValue* v : {&value, &min, &max, &def, &step, &type, &flags, &category, &group}) {
+            g_value_unset(v);
+        }
+    }
+    property_read(const property_read&) = delete;
+    property_read& operator=(const property_read&) = delete;
+};
+
+std::string string_of(const GValue& v)
+{
+    return G_VALUE_HOLDS_STRING(&v) && g_value_get_string(&v) ? g_value_get_string(&v) : "(none)";
+}
+
+class ElementKavoProp : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
+
+    void SetUp() override
+    {
+        if (!kavo_test::sim_loaded()) {
+            GTEST_SKIP() << "virtual camera driver not preloaded";
+        }
+    }
+};
+
+TEST_F(ElementKavoProp, ListsTheCameraControlsByName)
+{
+    sim_config sim(config({camera("video0", "10710286")}));
+    auto src = make_source("10710286");
+    ASSERT_NE(src, nullptr);
+
+    const std::vector<std::string> expected = {"BlackLevel",      "ExposureRatio",  "ExposureTime",
+                                               "FlipHorizontal",  "Gain",           "OffsetX",
+                                               "OffsetY",         "StrobeDuration", "TriggerMode",
+                                               "TriggerSoftware", "TriggerSource"};
+    EXPECT_EQ(take_strings(kavo_prop_get_property_names(prop(src))), expected);
+}
+
+TEST_F(ElementKavoProp, TypeNames)
+{
+    sim_config sim(config({camera("video0", "10710286")}));
+    auto src = make_source("10710286");
+    ASSERT_NE(src, nullptr);
+
+    const std::pair<const char*, const char*> cases[] = {
+        {"Gain", "double"},
+        {"ExposureTime", "double"},
+        {"StrobeDuration", "integer"},
+        {"FlipHorizontal", "boolean"},
+        {"TriggerSoftware", "button"},
+        {"TriggerMode", "enum"},
+        {"gain", "(null)"}, // names are case-sensitive
+        {"NoSuchProperty", "(null)"},
+        {"", "(null)"},
+    };
+    for (const auto& [name, type] : cases) {
+        EXPECT_EQ(take_string(kavo_prop_get_property_type(prop(src), name)), type) << name;
+    }
+    EXPECT_EQ(kavo_prop_get_property_type(prop(src), nullptr), nullptr);
+}
+
+// What one read fills for each property type.
+struct read_case {
+    const char* name;
+    GType value_type;
+    GType bound_type; // min, max, step
+    GType default_type;
+    const char* type_name;
+    const char* category;
+    const char* group;
+};
+
+TEST_F(ElementKavoProp, ReadFillsTheValueTypesOfEachPropertyType)
+{
+    sim_config sim(config({camera("video0", "10710286")}));
+    auto src = make_source("10710286");
+    ASSERT_NE(src, nullptr);
+
+    const read_case cases[] = {
+        {"Gain", G_TYPE_DOUBLE, G_TYPE_DOUBLE, G_TYPE_DOUBLE, "double", "Exposure", "Gain"},
+        {"StrobeDuration", G_TYPE_INT, G_TYPE_INT, G_TYPE_INT, "integer", "Special",
+         "StrobeDuration"},
+        {"OffsetY", G_TYPE_INT, G_TYPE_INT, G_TYPE_INT, "integer", "Partial Scan",
+         "OffsetAutoCenter"},
+        {"FlipHorizontal", G_TYPE_BOOLEAN, G_TYPE_BOOLEAN, G_TYPE_BOOLEAN, "boolean", "Unknown",
+         "FlipHorizontal"},
+        {"TriggerSoftware", G_TYPE_BOOLEAN, G_TYPE_BOOLEAN, G_TYPE_BOOLEAN, "button", "Special",
+         "TriggerMode"},
+        {"TriggerSource", G_TYPE_STRING, G_TYPE_INT, G_TYPE_STRING, "enum", "Special",
+         "TriggerMode"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        property_read r(prop(src), c.name);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(G_VALUE_TYPE(&r.value), c.value_type);
+        EXPECT_EQ(G_VALUE_TYPE(&r.min), c.bound_type);
+        EXPECT_EQ(G_VALUE_TYPE(&r.max), c.bound_type);
+        EXPECT_EQ(G_VALUE_TYPE(&r.step), c.bound_type);
+        EXPECT_EQ(G_VALUE_TYPE(&r.def), c.default_type);
+        EXPECT_EQ(string_of(r.type), c.type_name);
+        EXPECT_EQ(string_of(r.category), c.category);
+        EXPECT_EQ(string_of(r.group), c.group);
+        ASSERT_TRUE(G_VALUE_HOLDS_INT(&r.flags));
+        EXPECT_EQ(g_value_get_int(&r.flags), 3);
+    }
+}
+
+TEST_F(ElementKavoProp, ReadsValuesRangesAndMenuTexts)
+{
+    sim_config sim(config({camera("video0", "10710286")}));
+    auto src = make_source("10710286");
+    ASSERT_NE(src, nullptr);
+
+    {
+        // Raw 0..480 at a tenth per step.
+        property_read r(prop(src), "Gain");
+        ASSERT_TRUE(r.ok);
+        EXPECT_DOUBLE_EQ(g_value_get_double(&r.value), 0.0);
+        EXPECT_DOUBLE_EQ(g_value_get_double(&r.min), 0.0);
+        EXPECT_DOUBLE_EQ(g_value_get_double(&r.max), 48.0);
+        EXPECT_DOUBLE_EQ(g_value_get_double(&r.step), 0.1);
+    }
+    {
+        // A 64-bit driver control.
+        property_read r(prop(src), "ExposureTime");
+        ASSERT_TRUE(r.ok);
+        EXPECT_DOUBLE_EQ(g_value_get_double(&r.value), 10000.0);
+        EXPECT_DOUBLE_EQ(g_value_get_double(&r.min), 13.0);
+        EXPECT_DOUBLE_EQ(g_value_get_double(&r.max), 1000000.0);
+        EXPECT_DOUBLE_EQ(g_value_get_double(&r.def), 10000.0);
+    }
+    {
+        property_read r(prop(src), "OffsetX");
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(g_value_get_int(&r.max), 4096);
+        EXPECT_EQ(g_value_get_int(&r.step), 16);
+    }
+    {
+        property_read r(prop(src), "TriggerSource");
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(string_of(r.value), "Software");
+        EXPECT_EQ(string_of(r.def), "Software");
+        EXPECT_EQ(g_value_get_int(&r.min), 0);
+        EXPECT_EQ(g_value_get_int(&r.max), 3);
+    }
+    // The driver leaves index 2 out.
+    EXPECT_EQ(take_strings(kavo_prop_get_menu_entries(prop(src), "TriggerSource")),
+              (std::vector<std::string>{"Software", "Line 1", "Line 3"}));
+    EXPECT_EQ(kavo_prop_get_menu_entries(prop(src), "Gain"), nullptr);
+    EXPECT_EQ(kavo_prop_get_menu_entries(prop(src), "NoSuchProperty"), nullptr);
+}
+
+TEST_F(ElementKavoProp, ReadingAButtonDoesNotAskTheCamera)
+{
+    sim_config sim(config({camera("video0", "10710286")}));
+    auto src = make_source("10710286");
+    ASSERT_NE(src, nullptr);
+    // Opens the camera and enumerates its controls first.
+    take_strings(kavo_prop_get_property_names(prop(src)));
+
+    sim_trace trace;
+    property_read r(prop(src), "TriggerSoftware");
+    ASSERT_TRUE(r.ok);
+    for (const GValue* v : {&r.value, &r.min, &r.max, &r.def, &r.step}) {
+        ASSERT_TRUE(G_VALUE_HOLDS_BOOLEAN(v));
+        EXPECT_FALSE(g_value_get_boolean(v));
+    }
+    EXPECT_TRUE(trace.matching("0x00981003").empty());
+}
+
+TEST_F(ElementKavoProp, UnknownNamesAreRefused)
+{
+    sim_config sim(config({camera("video0", "10710286")}));
+    auto src = make_source("10710286");
+    ASSERT_NE(src, nullptr);
+
+    property_read r(prop(src), "NoSuchProperty");
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(G_IS_VALUE(&r.category)); // nothing filled before the lookup
+    property_read null_name(prop(src), nullptr);
+    EXPECT_FALSE(null_name.ok);
+
+    GValue v = G_VALUE_INIT;
+    g_value_init(&v, G_TYPE_INT);
+    EXPECT_FALSE(kavo_prop_set_property(prop(src), "NoSuchProperty", &v));
+    g_value_unset(&v);
+}
+
+// Sets one property through the interface and tells what the driver must see.
+struct set_case {
+    const char* name;
+    GType type;
+    void (*fill)(GValue*);
+    const char* control; // id as the driver's trace shows it
+    const char* raw;     // value written, as the driver's trace shows it
+};
+
+TEST_F(ElementKavoProp, SetsEachTypeThroughTheDriver)
+{
+    sim_config sim(config({camera("video0", "10710286")}));
+    auto src = make_source("10710286");
+    ASSERT_NE(src, nullptr);
+    take_strings(kavo_prop_get_property_names(prop(src)));
+
+    const set_case cases[] = {
+        // Scaled by a tenth: 4.3 / 0.1 is just below 43 in doubles.
+        {"Gain", G_TYPE_DOUBLE, [](GValue* v) { g_value_set_double(v, 4.3); }, "0x009a2009", "43"},
+        {"ExposureTime", G_TYPE_DOUBLE, [](GValue* v) { g_value_set_double(v, 5000.0); },
+         "0x009a200a", "5000"},
+        {"StrobeDuration", G_TYPE_INT, [](GValue* v) { g_value_set_int(v, 2500); }, "0x00981004",
+         "2500"},
+        {"FlipHorizontal", G_TYPE_BOOLEAN, [](GValue* v) { g_value_set_boolean(v, TRUE); },
+         "0x00981007", "1"},
+        {"TriggerSource", G_TYPE_STRING, [](GValue* v) { g_value_set_string(v, "Line 3"); },
+         "0x00981002", "3"},
+        {"TriggerSoftware", G_TYPE_BOOLEAN, [](GValue*) {}, "0x00981003", "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_trace trace;
+        GValue v = G_VALUE_INIT;
+        g_value_init(&v, c.type);
+        c.fill(&v);
+        EXPECT_TRUE(kavo_prop_set_property(prop(src), c.name, &v));
+        g_value_unset(&v);
+        const std::string expected =
+            std::string("S_EXT_CTRLS id=") + c.control + " value=" + c.raw + " -> 0";
+        const auto lines = trace.matching("S_EXT_CTRLS");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(expected), std::string::npos) << lines[0];
+    }
+
+    {
+        property_read r(prop(src), "Gain");
+        ASSERT_TRUE(r.ok);
+        EXPECT_DOUBLE_EQ(g_value_get_double(&r.value), 4.3);
+    }
+    {
+        property_read r(prop(src), "StrobeDuration");
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(g_value_get_int(&r.value), 2500);
+    }
+    {
+        property_read r(prop(src), "FlipHorizontal");
+        ASSERT_TRUE(r.ok);
+        EXPECT_TRUE(g_value_get_boolean(&r.value));
+    }
+    {
+        property_read r(prop(src), "TriggerSource");
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(string_of(r.value), "Line 3");
+        EXPECT_EQ(string_of(r.def), "Software");
+    }
+}
+
+TEST_F(ElementKavoProp, MenuTextOutsideTheEntriesIsNotWritten)
+{
+    sim_config sim(config({camera("video0", "10710286")}));
+    auto src = make_source("10710286");
+    ASSERT_NE(src, nullptr);
+    take_strings(kavo_prop_get_property_names(prop(src)));
+
+    sim_trace trace;
+    for (const char* text : {"Line 2", "software", static_cast<const char*>(nullptr)}) {
+        GValue v = G_VALUE_INIT;
+        g_value_init(&v, G_TYPE_STRING);
+        g_value_set_string(&v, text);
+        EXPECT_FALSE(kavo_prop_set_property(prop(src), "TriggerSource", &v))
+            << (text ? text : "(null)");
+        g_value_unset(&v);
+    }
+    EXPECT_TRUE(trace.matching("S_EXT_CTRLS").empty());
+}
+
+TEST_F(ElementKavoProp, ControlsWithoutCategoryOrGroupReportUnknown)
+{
+    auto cam = camera("video0", "10710286");
+    cam["controls"] = nlohmann::json::parse(R"([
+        { "id": "0x00980900", "name": "Brightness", "type": "integer", "min": 0, "max": 255, "step": 1, "default": 128 },
+        { "id": "0x00980901", "name": "_", "type": "integer", "min": 0, "max": 9, "step": 1, "default": 1 }
+    ])");
+    sim_config sim(config({cam}));
+    auto src = make_source("10710286");
+    ASSERT_NE(src, nullptr);
+
+    const std::vector<std::string> names = take_strings(kavo_prop_get_property_names(prop(src)));
+    ASSERT_EQ(names, (std::vector<std::string>{"", "Brightness"}));
+
+    {
+        property_read r(prop(src), "Brightness");
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(string_of(r.category), "Unknown");
+        EXPECT_EQ(string_of(r.group), "Brightness");
+        EXPECT_EQ(g_value_get_int(&r.value), 128);
+    }
+    {
+        // A driver name made only of separators leaves the name, and with it
+        // the group, empty.
+        property_read r(prop(src), "");
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(string_of(r.category), "Unknown");
+        EXPECT_EQ(string_of(r.group), "Unknown");
+        EXPECT_EQ(g_value_get_int(&r.value), 1);
+    }
+}
+
+TEST_F(ElementKavoProp, ListsConnectedCameras)
+{
+    auto second = camera("video1", "20200002");
+    second["model"] = "MIPI-CAM 8M";
+    sim_config sim(config({camera("video0", "10710286"), second}));
+    // The listing needs no open camera, so an element whose camera cannot be
+    // opened lists the others all the same.
+    auto src = make_source("99999999");
+    ASSERT_NE(src, nullptr);
+
+    auto serials = take_strings(kavo_prop_get_device_serials(prop(src)));
+    std::sort(serials.begin(), serials.end());
+    EXPECT_EQ(serials, (std::vector<std::string>{"10710286", "20200002"}));
+    auto backend = take_strings(kavo_prop_get_device_serials_backend(prop(src)));
+    std::sort(backend.begin(), backend.end());
+    EXPECT_EQ(backend, (std::vector<std::string>{"10710286-tegra", "20200002-tegra"}));
+
+    struct info_case {
+        const char* request;
+        bool found;
+        const char* model;
+        const char* node;
+    };
+    const info_case cases[] = {
+        {"20200002", true, "MIPI-CAM 8M", "/dev/video1"},
+        {"20200002-tegra", true, "MIPI-CAM 8M", "/dev/video1"},
+        {"10710286-tegra", true, "MIPI-CAM 33M", "/dev/video0"},
+        {"20200002-usb", false, "", ""},
+        {"20200002-", true, "MIPI-CAM 8M", "/dev/video1"}, // empty backend: any
+        {"2020000", false, "", ""},
+        {"99999999-tegra", false, "", ""},
+        {"", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        gchar* name = nullptr;
+        gchar* identifier = nullptr;
+        gchar* type = nullptr;
+        EXPECT_EQ(kavo_prop_get_device_info(prop(src), c.request, &name, &identifier, &type),
+                  c.found ? TRUE : FALSE);
+        if (c.found) {
+            EXPECT_STREQ(name, c.model);
+            EXPECT_STREQ(identifier, c.node);
+            EXPECT_STREQ(type, "tegra");
+        } else {
+            EXPECT_EQ(name, nullptr);
+            EXPECT_EQ(identifier, nullptr);
+            EXPECT_EQ(type, nullptr);
+        }
+        g_free(name);
+        g_free(identifier);
+        g_free(type);
+    }
+    // Any out-parameter may be left out.
+    EXPECT_TRUE(kavo_prop_get_device_info(prop(src), "10710286", nullptr, nullptr, nullptr));
+}
+
+TEST_F(ElementKavoProp, NoCamerasNoListing)
+{
+    sim_config sim(config({}));
+    auto src = make_source("");
+    ASSERT_NE(src, nullptr);
+    EXPECT_EQ(kavo_prop_get_device_serials(prop(src)), nullptr);
+    EXPECT_EQ(kavo_prop_get_device_serials_backend(prop(src)), nullptr);
+    EXPECT_FALSE(kavo_prop_get_device_info(prop(src), "10710286", nullptr, nullptr, nullptr));
+}
+
+TEST_F(ElementKavoProp, CameraThatCannotBeOpenedHasNoProperties)
+{
+    sim_config sim(config({camera("video0", "10710286")}));
+    auto src = make_source("99999999");
+    ASSERT_NE(src, nullptr);
+    GstBus* bus = gst_bus_new();
+    gst_element_set_bus(src.get(), bus);
+
+    EXPECT_EQ(kavo_prop_get_property_names(prop(src)), nullptr);
+    EXPECT_EQ(kavo_prop_get_property_type(prop(src), "Gain"), nullptr);
+    EXPECT_EQ(kavo_prop_get_menu_entries(prop(src), "TriggerSource"), nullptr);
+    property_read r(prop(src), "Gain");
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(G_IS_VALUE(&r.type));
+    GValue v = G_VALUE_INIT;
+    g_value_init(&v, G_TYPE_DOUBLE);
+    EXPECT_FALSE(kavo_prop_set_property(prop(src), "Gain", &v));
+    g_value_unset(&v);
+
+    // Each failed attempt tells the application why.
+    GstMessage* msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    ASSERT_NE(msg, nullptr);
+    GError* error = nullptr;
+    gst_message_parse_error(msg, &error, nullptr);
+    EXPECT_STREQ(error->message, "Failed to open camera.");
+    g_error_free(error);
+    gst_message_unref(msg);
+
+    gst_element_set_bus(src.get(), nullptr);
+    gst_object_unref(bus);
+}
+
+} // namespace
