@@ -9,7 +9,12 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <numeric>
+#include <thread>
 
 using namespace sim_client;
 using nlohmann::json;
@@ -248,6 +253,62 @@ TEST_F(SimStream, DmabufFramesLandInTheQueuedDescriptor)
     EXPECT_EQ(request_buffers(fd(), 0, V4L2_MEMORY_DMABUF), 0);
     ::munmap(maps[0], frame);
     ::munmap(maps[1], frame - 1);
+}
+
+TEST_F(SimStream, HeaderFillWritesNothingButTheHeader)
+{
+    json cfg = unpaced({small_camera()});
+    cfg["fill"] = "header";
+    cfg_->rewrite(cfg);
+    fd_ = open_node("video0");
+    mmap_buffers bufs(fd(), 2);
+    ASSERT_EQ(stream(fd(), true), 0);
+    v4l2_buffer b;
+    ASSERT_EQ(dequeue(fd(), b), 0);
+    const uint8_t* frame = bufs.data(b.index);
+    EXPECT_EQ(u64_at(frame), b.sequence);
+    const uint8_t* body = frame + 16;
+    EXPECT_TRUE(std::all_of(body, frame + 640 * 480, [](uint8_t v) { return v == 0; }));
+}
+
+TEST_F(SimStream, FramesCycleBetweenACapturingAndAReleasingThread)
+{
+    mmap_buffers bufs(fd(), 4);
+    ASSERT_EQ(stream(fd(), true), 0);
+    std::mutex lock; // guards released
+    std::condition_variable cv;
+    std::deque<uint32_t> released;
+    bool done = false;
+    std::thread releaser([&] {
+        std::unique_lock<std::mutex> l(lock);
+        for (;;) {
+            cv.wait(l, [&] { return done || !released.empty(); });
+            if (released.empty())
+                return;
+            uint32_t index = released.front();
+            released.pop_front();
+            l.unlock();
+            EXPECT_EQ(queue(fd(), index), 0);
+            l.lock();
+        }
+    });
+    uint32_t expected = 0;
+    for (int n = 0; n < 200; ++n) {
+        v4l2_buffer b;
+        ASSERT_EQ(dequeue(fd(), b), 0);
+        EXPECT_EQ(b.sequence, expected++);
+        EXPECT_EQ(u64_at(bufs.data(b.index)), b.sequence);
+        std::lock_guard<std::mutex> l(lock);
+        released.push_back(b.index);
+        cv.notify_one();
+    }
+    {
+        std::lock_guard<std::mutex> l(lock);
+        done = true;
+        cv.notify_one();
+    }
+    releaser.join();
+    EXPECT_EQ(stream(fd(), false), 0);
 }
 
 TEST(SimFormat, FormatTakesTheFullHeightOfATrimmedMode)

@@ -303,8 +303,7 @@ int get_ext(camera& cam, v4l2_ext_controls& ec, std::string& detail)
             if (!c.ptr)
                 return EFAULT;
             std::memcpy(c.ptr, bytes.data(), bytes.size());
-            c.size = static_cast<uint32_t>(bytes.size());
-            detail += " size=" + std::to_string(c.size);
+            detail += " size=" + std::to_string(bytes.size());
         } else {
             int64_t v = defaults ? st.cfg.def : st.value;
             if (st.cfg.type == V4L2_CTRL_TYPE_INTEGER64)
