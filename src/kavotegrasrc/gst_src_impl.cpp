@@ -38,6 +38,9 @@ struct GstKavoTegraSrc {
     // 64 bits: a camera at 1000 fps needs half a million years to wrap it.
     guint64 buffers_delivered;
     GstCaps* device_caps;
+    // Format of the negotiated raw caps for the frames' video meta; unknown
+    // for Bayer and other formats GstVideo has no name for.
+    GstVideoFormat video_format;
     // Written only on the streaming thread (set_caps) and in stop, after the
     // streaming thread has ended; unlock reads it from another thread under
     // the object lock, which the writers therefore take too.
@@ -518,6 +521,11 @@ gboolean gst_virtual_func_set_caps(GstBaseSrc* src, GstCaps* caps)
         return FALSE;
     }
     const img::img_type type = img::make_img_type(fcc, *dim);
+    // Downstream maps frames through the meta, which must agree with the caps.
+    self->video_format = GST_VIDEO_FORMAT_UNKNOWN;
+    if (GstVideoInfo info; gst_video_info_from_caps(&info, caps)) {
+        self->video_format = GST_VIDEO_INFO_FORMAT(&info);
+    }
 
     double fps = gst_helper::get_gst_struct_framerate(s).value_or(30.0);
     const helper::framerate_data available = self->device.get_available_fps(type, memory);
@@ -694,7 +702,7 @@ GstFlowReturn gst_virtual_func_pushsrc_create(GstPushSrc* src, GstBuffer** buffe
 
     gsize offsets[GST_VIDEO_MAX_PLANES] = {0, 0, 0, 0};
     gint strides[GST_VIDEO_MAX_PLANES] = {static_cast<gint>(frame.stride), 0, 0, 0};
-    gst_buffer_add_video_meta_full(buf, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_UNKNOWN,
+    gst_buffer_add_video_meta_full(buf, GST_VIDEO_FRAME_FLAG_NONE, self->video_format,
                                    static_cast<guint>(frame.type.dim.width),
                                    static_cast<guint>(frame.type.dim.height), 1, offsets, strides);
 
@@ -767,6 +775,7 @@ static void gst_kavotegrasrc_init(GstKavoTegraSrc* self)
     self->num_buffers = -1;
     self->buffers_delivered = 0;
     self->device_caps = nullptr;
+    self->video_format = GST_VIDEO_FORMAT_UNKNOWN;
     self->pool = nullptr;
 
     self->device.device_lost_callback = [self](std::string serial) {
