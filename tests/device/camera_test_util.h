@@ -1,0 +1,180 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Shared pieces of the camera object's device tests: logger set-up, log
+// capture, frame headers, guarded waits and trace searches.
+#pragma once
+
+#include "device_state.h"
+#include "helper/gstlog.h"
+#include "sim_fixture.h"
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace camera_test
+{
+
+// Only keeps a broken wake-up from hanging the run; never a speed limit.
+constexpr auto hang_guard = std::chrono::seconds(30);
+
+inline void init_once()
+{
+    static const bool done = [] {
+        gst_init(nullptr, nullptr);
+        GstDebugCategory* category =
+            _gst_debug_category_new("kavo-device-test", 0, "camera object device tests");
+        // The library logger drops nothing below info; the category must let that through.
+        gst_debug_category_set_threshold(category, GST_LEVEL_INFO);
+        gstlog::set_up_gst_log(category);
+        return true;
+    }();
+    (void)done;
+}
+
+// Every GStreamer log message while alive, the library logger's included.
+class log_capture
+{
+public:
+    log_capture() { gst_debug_add_log_function(&log_capture::on_log, this, nullptr); }
+    ~log_capture() { gst_debug_remove_log_function_by_data(this); }
+    log_capture(const log_capture&) = delete;
+    log_capture& operator=(const log_capture&) = delete;
+
+    bool contains(const std::string& text) const
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const auto& line : lines_) {
+            if (line.find(text) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    std::vector<std::string> lines() const
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return lines_;
+    }
+
+private:
+    static void on_log(GstDebugCategory*, GstDebugLevel, const gchar*, const gchar*, gint, GObject*,
+                       GstDebugMessage* message, gpointer data)
+    {
+        auto* self = static_cast<log_capture*>(data);
+        const gchar* text = gst_debug_message_get(message);
+        std::lock_guard<std::mutex> guard(self->lock_);
+        self->lines_.emplace_back(text ? text : "");
+    }
+
+    mutable std::mutex lock_; // guards lines_; messages arrive from any thread
+    std::vector<std::string> lines_;
+};
+
+// The virtual camera's 16-byte header at the start of every frame.
+struct frame_header {
+    uint64_t sequence = 0;
+    uint64_t timestamp_ns = 0;
+};
+
+inline uint64_t read_le64(const uint8_t* p)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+inline frame_header header_of(const tegra_mipi_cam::gst_buffer_desc& desc)
+{
+    const auto* p = static_cast<const uint8_t*>(desc.frame.data);
+    return {read_le64(p), read_le64(p + 8)};
+}
+
+inline uint64_t timestamp_ns_of(const v4l2_buffer& buf)
+{
+    return uint64_t(buf.timestamp.tv_sec) * 1000000000u + uint64_t(buf.timestamp.tv_usec) * 1000u;
+}
+
+struct frame_deleter {
+    void operator()(tegra_mipi_cam::gst_buffer_desc* d) const
+    {
+        tegra_mipi_cam::destroy_gst_buffer(d);
+    }
+};
+// A delivered frame, handed back to the camera when dropped.
+using frame_ptr = std::unique_ptr<tegra_mipi_cam::gst_buffer_desc, frame_deleter>;
+
+struct wait_result {
+    frame_ptr frame;
+    bool flushing = false;
+};
+
+// wait_for_next_img on another thread; a wait that outlives the guard is
+// ended by flushing and reported as a failure.
+inline wait_result wait_guarded(tegra_mipi_cam::device_state& cam)
+{
+    auto fut = std::async(std::launch::async, [&cam] { return cam.wait_for_next_img(); });
+    if (fut.wait_for(hang_guard) != std::future_status::ready) {
+        ADD_FAILURE() << "wait_for_next_img did not return";
+        cam.set_flushing_state(true);
+    }
+    auto r = fut.get();
+    return {frame_ptr(r.first), r.second};
+}
+
+// Index of the first line at or after `from` containing every needle; -1 if none.
+inline long find_line(const std::vector<std::string>& lines,
+                      const std::vector<std::string>& needles, long from = 0)
+{
+    for (long i = from; i < long(lines.size()); ++i) {
+        bool all = true;
+        for (const auto& n : needles)
+            all = all && lines[i].find(n) != std::string::npos;
+        if (all)
+            return i;
+    }
+    return -1;
+}
+
+// A camera entry of the default camera with the given modes and faults.
+inline nlohmann::json camera_with(const nlohmann::json& modes,
+                                  const nlohmann::json& faults = nlohmann::json::object(),
+                                  bool line_trim = false, const std::string& node = "video0",
+                                  const std::string& serial = "10710286")
+{
+    auto cam = kavo_test::camera(node, serial);
+    cam["modes"] = modes;
+    cam["faults"] = faults.is_object() ? faults : nlohmann::json::object();
+    cam["line_trim"] = line_trim;
+    return cam;
+}
+
+inline nlohmann::json mode(int width, int height, const char* pixel_format, nlohmann::json raw,
+                           double min_fps, double max_fps, int factor = 1000000)
+{
+    return nlohmann::json{
+        {"width", width},    {"height", height},           {"pixel_format", pixel_format},
+        {"raw_fourcc", raw}, {"framerate_factor", factor}, {"min_fps", min_fps},
+        {"max_fps", max_fps}};
+}
+
+// Base of the device test fixtures: skips without the virtual camera.
+class sim_test : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!kavo_test::sim_loaded())
+            GTEST_SKIP() << "virtual camera not preloaded";
+        init_once();
+    }
+};
+
+} // namespace camera_test

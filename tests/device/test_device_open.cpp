@@ -1,0 +1,354 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Opening a camera and reading its sensor modes, against the virtual camera.
+#include "camera_test_util.h"
+
+#include "cam_error.h"
+#include "device_enumerator.h"
+
+#include <algorithm>
+
+using camera_test::camera_with;
+using camera_test::find_line;
+using camera_test::log_capture;
+using camera_test::mode;
+using helper::buffer_memory;
+using nlohmann::json;
+using tegra_mipi_cam::device_state;
+
+namespace
+{
+
+class device_open : public camera_test::sim_test
+{
+};
+
+std::vector<std::string> ioctl_lines_of(const std::vector<std::string>& lines,
+                                        const std::string& node)
+{
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+        if (l.rfind(node + " ", 0) == 0 && l.find(" OPEN") == std::string::npos &&
+            l.find(" CLOSE") == std::string::npos)
+            out.push_back(l);
+    }
+    return out;
+}
+
+size_t property_count(device_state& cam)
+{
+    auto* props = cam.prop_interface();
+    EXPECT_NE(props, nullptr);
+    return props ? props->get_property_list().size() : 0;
+}
+
+TEST_F(device_open, opens_by_serial_or_the_first_camera)
+{
+    kavo_test::sim_config cfg(kavo_test::config(
+        {kavo_test::camera("video0", "1001"), kavo_test::camera("video1", "1002")}));
+    log_capture log;
+    device_state cam;
+
+    ASSERT_FALSE(cam.open("1002"));
+    EXPECT_TRUE(cam.is_open());
+    EXPECT_EQ(cam.info.serial, "1002");
+    EXPECT_EQ(cam.info.identifier, "/dev/video1");
+    EXPECT_TRUE(log.contains("Opening device MIPI-CAM 33M 1002 @ /dev/video1"));
+    EXPECT_GT(property_count(cam), 0u);
+
+    ASSERT_FALSE(cam.open(""));
+    EXPECT_TRUE(log.contains("No serial number supplied, trying to open first device"));
+    EXPECT_EQ(cam.info.serial, tegra_mipi_cam::enumerate_qor_tegracam_devices().front().serial);
+    EXPECT_TRUE(cam.is_open());
+}
+
+TEST_F(device_open, unknown_serial_gives_enodev_and_leaves_the_object_closed)
+{
+    kavo_test::sim_config cfg(kavo_test::config({kavo_test::camera("video0", "1001")}));
+    log_capture log;
+    device_state cam;
+    EXPECT_EQ(property_count(cam), 0u); // closed from the start, yet never null
+
+    ASSERT_FALSE(cam.open("1001"));
+    EXPECT_EQ(cam.open("nope"), std::errc::no_such_device);
+    EXPECT_TRUE(log.contains("No device found 'nope'"));
+    EXPECT_FALSE(cam.is_open());
+    EXPECT_EQ(property_count(cam), 0u);
+    EXPECT_TRUE(cam.get_available_stream_types().empty());
+    EXPECT_TRUE(cam.get_available_fps(img::make_img_type(img::fourcc::RGDP, {1920, 1080}),
+                                      buffer_memory::system)
+                    .values.empty());
+}
+
+TEST_F(device_open, no_camera_at_all_gives_enodev)
+{
+    kavo_test::sim_config cfg(kavo_test::config({}));
+    log_capture log;
+    device_state cam;
+    EXPECT_EQ(cam.open(""), std::errc::no_such_device);
+    EXPECT_TRUE(log.contains("Trying to open first device -- No device found"));
+    EXPECT_FALSE(cam.is_open());
+}
+
+TEST_F(device_open, node_that_cannot_be_opened_is_not_found)
+{
+    auto locked = kavo_test::camera("video0", "1001");
+    locked["faults"] = json{{"open_errno", "EACCES"}};
+    kavo_test::sim_config cfg(kavo_test::config({locked, kavo_test::camera("video1", "1002")}));
+    device_state cam;
+    ASSERT_FALSE(cam.open("1002"));
+
+    EXPECT_EQ(cam.open("1001"), std::errc::no_such_device);
+    EXPECT_FALSE(cam.is_open());
+    EXPECT_EQ(property_count(cam), 0u);
+}
+
+// A capability probe that fails after both descriptors were opened must not
+// leave the object half open with the previous camera's container. The probes
+// are tried once, so an interrupted call is enough to fail them; the trace of
+// a clean run tells which ioctl of the camera to interrupt.
+class failed_probe : public device_open, public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(failed_probe, leaves_both_descriptors_closed)
+{
+    const std::string probe = GetParam();
+    auto open_both = [](device_state& cam) {
+        EXPECT_FALSE(cam.open("1002"));
+        return cam.open("1001");
+    };
+
+    long nth = -1;
+    {
+        kavo_test::sim_config cfg(kavo_test::config(
+            {kavo_test::camera("video0", "1001"), kavo_test::camera("video1", "1002")}));
+        kavo_test::sim_trace trace;
+        device_state cam;
+        ASSERT_FALSE(open_both(cam));
+        nth = find_line(ioctl_lines_of(trace.lines(), "video0"), {" " + probe + " "}) + 1;
+        ASSERT_GT(nth, 0) << probe << " never issued";
+    }
+
+    auto target = kavo_test::camera("video0", "1001");
+    target["faults"] = json{{"eintr_every", nth}};
+    kavo_test::sim_config cfg(kavo_test::config({target, kavo_test::camera("video1", "1002")}));
+    kavo_test::sim_trace trace;
+    device_state cam;
+
+    EXPECT_EQ(open_both(cam), make_error_code(tegra_mipi_cam::status::streaming_caps_fetch_failed));
+    EXPECT_FALSE(cam.is_open());
+    EXPECT_EQ(property_count(cam), 0u);
+    EXPECT_TRUE(cam.get_available_stream_types().empty());
+
+    const auto lines = trace.lines();
+    EXPECT_GE(find_line(lines, {"video0 " + probe + " ", "-> EINTR"}), 0);
+    const auto opened = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("video0 OPEN fd=", 0) == 0;
+    });
+    const auto closed = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("video0 CLOSE", 0) == 0;
+    });
+    EXPECT_GT(opened, 0);
+    EXPECT_EQ(opened, closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(probes, failed_probe, ::testing::Values("QUERYCAP", "G_FMT"));
+
+helper::stream_type_desc desc(img::fourcc fcc, int w, int h, buffer_memory memory)
+{
+    helper::stream_type_desc d;
+    d.fourcc = fcc;
+    d.dim_min = d.dim_max = {w, h};
+    d.dim_step = {1, 1};
+    d.memory = memory;
+    return d;
+}
+
+TEST_F(device_open, modes_are_grouped_into_nvmm_and_system_formats)
+{
+    const json modes = json::array({
+        mode(1920, 1080, "RG10", "RGDP", 1, 60),
+        mode(1280, 720, "RG10", "RGDP", 1, 120),
+        mode(1920, 1080, "GREY", 0, 1, 60),
+        mode(1920, 1080, "RG10", "RGDP", 10, 30), // joins the first format
+        mode(640, 480, "RG10", 0, 1, 30),
+    });
+    kavo_test::sim_config cfg(kavo_test::config({camera_with(modes)}));
+    log_capture log;
+    device_state cam;
+    ASSERT_FALSE(cam.open(""));
+
+    const std::vector<helper::stream_type_desc> expected = {
+        desc(img::fourcc::RGDP, 1920, 1080, buffer_memory::nvmm),
+        desc(img::fourcc::RGDP, 1920, 1080, buffer_memory::system),
+        desc(img::fourcc::RGDP, 1280, 720, buffer_memory::nvmm),
+        desc(img::fourcc::RGDP, 1280, 720, buffer_memory::system),
+        desc(img::fourcc::Y800, 1920, 1080, buffer_memory::nvmm),
+        desc(img::fourcc::Y800, 1920, 1080, buffer_memory::system),
+        desc(img::fourcc::RG10, 640, 480, buffer_memory::nvmm),
+        desc(img::fourcc::RG10, 640, 480, buffer_memory::system),
+    };
+    EXPECT_EQ(cam.get_available_stream_types(), expected);
+    EXPECT_TRUE(log.contains("Mode 2: 1920x1080, format = 59455247 raw = 0"));
+    EXPECT_TRUE(log.contains("Mode 0: 1920x1080, format = 30314752 raw = 50444752"));
+
+    ASSERT_EQ(cam.data->stream_formats.size(), expected.size());
+    for (const auto& f : {cam.data->stream_formats[0], cam.data->stream_formats[1]}) {
+        ASSERT_EQ(f.modes.size(), 2u);
+        EXPECT_EQ(f.modes[0].mode_index, 0u);
+        EXPECT_EQ(f.modes[1].mode_index, 3u);
+    }
+}
+
+struct fps_case {
+    const char* name;
+    json modes;
+    double min;
+    double max;
+};
+
+class frame_rates : public device_open, public ::testing::WithParamInterface<fps_case>
+{
+};
+
+TEST_P(frame_rates, span_all_modes_of_a_format)
+{
+    const auto& c = GetParam();
+    kavo_test::sim_config cfg(kavo_test::config({camera_with(c.modes)}));
+    device_state cam;
+    ASSERT_FALSE(cam.open(""));
+    ASSERT_FALSE(cam.get_available_stream_types().empty());
+
+    const auto type = img::make_img_type(img::fourcc::RG10, {640, 480});
+    for (auto memory : {buffer_memory::nvmm, buffer_memory::system}) {
+        const auto fps = cam.get_available_fps(type, memory);
+        EXPECT_FALSE(fps.is_list);
+        ASSERT_EQ(fps.values.size(), 2u);
+        EXPECT_DOUBLE_EQ(fps.values[0], c.min);
+        EXPECT_DOUBLE_EQ(fps.values[1], c.max);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, frame_rates,
+    ::testing::Values(
+        fps_case{"low_minimum_raised_to_5",
+                 json::array({mode(640, 480, "RG10", 0, 2, 60), mode(640, 480, "RG10", 0, 10, 30)}),
+                 5, 60},
+        fps_case{"minimum_above_5_kept", json::array({mode(640, 480, "RG10", 0, 10, 60)}), 10, 60},
+        fps_case{"slow_mode_never_runs_backwards", json::array({mode(640, 480, "RG10", 0, 1, 3)}),
+                 3, 3},
+        fps_case{"other_factor", json::array({mode(640, 480, "RG10", 0, 2.5, 7.5, 1000)}), 5, 7.5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(device_open, frame_rate_of_an_unknown_type_is_empty)
+{
+    kavo_test::sim_config cfg(kavo_test::config({kavo_test::camera()}));
+    log_capture log;
+    device_state cam;
+    ASSERT_FALSE(cam.open(""));
+    ASSERT_FALSE(cam.get_available_stream_types().empty());
+    const auto fps = cam.get_available_fps(img::make_img_type(img::fourcc::RGDP, {800, 600}),
+                                           buffer_memory::system);
+    EXPECT_TRUE(fps.values.empty());
+    EXPECT_TRUE(log.contains("Failed to fetch stream format from pre filled list"));
+}
+
+TEST_F(device_open, line_trim_takes_four_lines_off_the_offered_height)
+{
+    for (bool trim : {false, true}) {
+        SCOPED_TRACE(trim ? "line trim" : "no line trim");
+        kavo_test::sim_config cfg(kavo_test::config(
+            {camera_with(json::array({mode(1920, 1080, "GREY", 0, 1, 60)}), {}, trim)}));
+        log_capture log;
+        device_state cam;
+        ASSERT_FALSE(cam.open(""));
+        const auto types = cam.get_available_stream_types();
+        ASSERT_EQ(types.size(), 2u);
+        EXPECT_EQ(types[0].dim_min, (img::dim{1920, 1080}));
+        EXPECT_EQ(cam.smpg_height, trim ? 4u : 0u);
+        EXPECT_TRUE(log.contains(trim ? "Mode 0: 1920x1084" : "Mode 0: 1920x1080"));
+    }
+}
+
+struct table_fault {
+    const char* name;
+    json faults;
+    const char* message;
+};
+
+class inconsistent_tables : public device_open, public ::testing::WithParamInterface<table_fault>
+{
+};
+
+TEST_P(inconsistent_tables, give_no_formats_and_cache_nothing)
+{
+    const auto& c = GetParam();
+    const json modes =
+        json::array({mode(1920, 1080, "RG10", "RGDP", 1, 60),
+                     mode(1280, 720, "RG10", "RGDP", 1, 120), mode(640, 480, "GREY", 0, 1, 60)});
+    kavo_test::sim_config cfg(kavo_test::config({camera_with(modes, c.faults)}));
+    device_state cam;
+    ASSERT_FALSE(cam.open(""));
+    log_capture log;
+    kavo_test::sim_trace trace;
+
+    EXPECT_TRUE(cam.get_available_stream_types().empty());
+    EXPECT_TRUE(log.contains(c.message)) << c.message;
+
+    trace.clear();
+    EXPECT_TRUE(cam.get_available_stream_types().empty());
+    EXPECT_GE(find_line(trace.lines(), {"G_EXT_CTRLS", "id=0x009a206a"}), 0)
+        << "a failed read must be tried again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, inconsistent_tables,
+    ::testing::Values(
+        table_fault{"fewer_raw_fourccs", json{{"raw_fourcc_count", 2}},
+                    "mode_image_properties and mode_raw_fourcc arrays disagree on mode count (3 "
+                    "vs 2)"},
+        table_fault{"more_raw_fourccs", json{{"raw_fourcc_count", 4}},
+                    "mode_image_properties and mode_raw_fourcc arrays disagree on mode count (3 "
+                    "vs 4)"},
+        table_fault{"odd_image_record_size", json{{"image_props_size", 130}},
+                    "Failed to query sensor image properties"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(device_open, second_query_asks_the_driver_nothing)
+{
+    kavo_test::sim_config cfg(kavo_test::config({kavo_test::camera()}));
+    device_state cam;
+    ASSERT_FALSE(cam.open(""));
+    const auto first = cam.get_available_stream_types();
+    ASSERT_FALSE(first.empty());
+
+    kavo_test::sim_trace trace;
+    EXPECT_EQ(cam.get_available_stream_types(), first);
+    EXPECT_EQ(cam.get_available_fps(img::make_img_type(first[0].fourcc, first[0].dim_min),
+                                    first[0].memory)
+                  .values.size(),
+              2u);
+    EXPECT_EQ(trace.lines(), std::vector<std::string>{});
+}
+
+TEST_F(device_open, closing_a_configured_stream_resets_line_trim)
+{
+    kavo_test::sim_config cfg(kavo_test::config(
+        {camera_with(json::array({mode(640, 480, "GREY", 0, 1, 200)}), {}, true)}));
+    device_state cam;
+    ASSERT_FALSE(cam.open(""));
+    ASSERT_FALSE(cam.get_available_stream_types().empty());
+    ASSERT_FALSE(cam.setup_stream(img::make_img_type(img::fourcc::Y800, {640, 480}),
+                                  buffer_memory::system, 30.0, nullptr, nullptr));
+    ASSERT_TRUE(cam.stream_configured);
+
+    kavo_test::sim_trace trace;
+    cam.close();
+    EXPECT_FALSE(cam.is_open());
+    EXPECT_FALSE(cam.stream_configured);
+    EXPECT_GE(find_line(trace.lines(), {"video0 S_EXT_CTRLS id=0x00983103 value=0 -> 0"}), 0);
+    EXPECT_TRUE(cam.reclaim_buffers());
+}
+
+} // namespace
