@@ -1,0 +1,301 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// System-memory capture of the camera object against the virtual camera:
+// buffer queueing, frame order and pitch, error frames, held frames, unlock,
+// and the stream calls in every state.
+#include "camera_test_util.h"
+
+#include <sys/select.h>
+
+#include <cstring>
+#include <future>
+
+using camera_test::camera_with;
+using camera_test::find_line;
+using camera_test::frame_ptr;
+using camera_test::header_of;
+using camera_test::log_capture;
+using camera_test::mode;
+using camera_test::wait_guarded;
+using helper::buffer_memory;
+using nlohmann::json;
+using tegra_mipi_cam::device_state;
+
+namespace
+{
+
+class capture : public camera_test::sim_test
+{
+protected:
+    // A started system-memory stream of Y800 width x 480 at 200 fps.
+    void start(const json& faults = json::object(), int width = 640)
+    {
+        cfg_ = std::make_unique<kavo_test::sim_config>(kavo_test::config(
+            {camera_with(json::array({mode(width, 480, "GREY", 0, 1, 500)}), faults)}));
+        ASSERT_FALSE(cam_.open(""));
+        ASSERT_FALSE(cam_.get_available_stream_types().empty());
+        type_ = img::make_img_type(img::fourcc::Y800, {width, 480});
+        ASSERT_FALSE(cam_.setup_stream(type_, buffer_memory::system, 200, nullptr, nullptr));
+        ASSERT_FALSE(cam_.start_stream());
+    }
+
+    frame_ptr next_frame()
+    {
+        auto r = wait_guarded(cam_);
+        EXPECT_FALSE(r.flushing);
+        EXPECT_TRUE(r.frame) << cam_.last_capture_error().message();
+        return std::move(r.frame);
+    }
+
+    std::unique_ptr<kavo_test::sim_config> cfg_;
+    device_state cam_;
+    img::img_type type_;
+};
+
+TEST_F(capture, queues_five_buffers_and_delivers_frames_in_order_at_the_pitch)
+{
+    kavo_test::sim_trace trace;
+    ASSERT_NO_FATAL_FAILURE(start(json::object(), 1000));
+
+    const auto lines = trace.lines();
+    EXPECT_GE(find_line(lines, {"video0 S_EXT_CTRLS id=0x009a206e value=1024 -> 0"}), 0);
+    long at = find_line(lines, {"video0 REQBUFS count=5 memory=MMAP", "-> 0"});
+    ASSERT_GE(at, 0);
+    for (int i = 0; i < 5; ++i) {
+        at = find_line(lines, {"video0 QBUF index=" + std::to_string(i) + " memory=MMAP", "-> 0"},
+                       at);
+        ASSERT_GE(at, 0) << "QBUF of buffer " << i;
+    }
+    EXPECT_GT(find_line(lines, {"video0 STREAMON", "-> 0"}), at);
+
+    ASSERT_EQ(cam_.buffers_.size(), 5u);
+    for (const auto& b : cam_.buffers_) {
+        EXPECT_EQ(b.stride, 1024u);
+        EXPECT_EQ(b.type.buffer_size, 1024u * 480u);
+        EXPECT_GE(b.mapped_length, 1024u * 480u);
+    }
+
+    long last_sequence = -1;
+    for (int n = 0; n < 12; ++n) {
+        auto frame = next_frame();
+        ASSERT_TRUE(frame);
+        const auto header = header_of(*frame);
+        EXPECT_EQ(header.sequence, frame->buffer.sequence);
+        EXPECT_EQ(header.timestamp_ns, camera_test::timestamp_ns_of(frame->buffer));
+        EXPECT_GT(long(header.sequence), last_sequence);
+        last_sequence = long(header.sequence);
+
+        EXPECT_EQ(frame->owner, &cam_);
+        EXPECT_EQ(frame->frame.stride, 1024u);
+        EXPECT_EQ(frame->frame.type.buffer_size, 1024u * 480u);
+        EXPECT_EQ(frame->frame.type.dim, (img::dim{1000, 480}));
+        ASSERT_LT(frame->buffer.index, 5u);
+        auto& entry = cam_.buffers_[frame->buffer.index];
+        EXPECT_EQ(frame->frame.data, entry.data);
+        EXPECT_TRUE(entry.in_use);
+        frame.reset();
+        EXPECT_FALSE(entry.in_use);
+    }
+}
+
+TEST_F(capture, error_frames_are_recycled_and_never_delivered)
+{
+    ASSERT_NO_FATAL_FAILURE(start(json{{"error_frame_every", 2}}));
+    long last_sequence = -1;
+    bool gap = false;
+    // More frames than buffers: a lost error frame would stall the stream.
+    for (int n = 0; n < 12; ++n) {
+        auto frame = next_frame();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->buffer.flags & V4L2_BUF_FLAG_ERROR, 0u);
+        const long sequence = long(header_of(*frame).sequence);
+        EXPECT_GT(sequence, last_sequence);
+        gap = gap || (last_sequence >= 0 && sequence > last_sequence + 1);
+        last_sequence = sequence;
+    }
+    EXPECT_TRUE(gap) << "error frames must be skipped";
+}
+
+TEST_F(capture, reclaim_refuses_while_a_frame_is_out)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto frame = next_frame();
+    ASSERT_TRUE(frame);
+    const auto header = header_of(*frame);
+
+    kavo_test::sim_trace trace;
+    EXPECT_FALSE(cam_.reclaim_buffers());
+    EXPECT_EQ(cam_.buffers_.size(), 5u);
+    EXPECT_LT(find_line(trace.lines(), {"REQBUFS"}), 0);
+    EXPECT_EQ(header_of(*frame).sequence, header.sequence); // still mapped
+
+    frame.reset();
+    cam_.close_stream();
+    EXPECT_TRUE(cam_.reclaim_buffers());
+    EXPECT_TRUE(cam_.buffers_.empty());
+    EXPECT_GE(find_line(trace.lines(), {"video0 REQBUFS count=0 memory=MMAP"}), 0);
+}
+
+TEST_F(capture, second_queueing_is_refused_until_reclaimed)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    {
+        log_capture log;
+        EXPECT_EQ(cam_.queue_cpu_buffers(type_, 5), std::errc::protocol_error);
+        EXPECT_TRUE(log.contains("buffers_ is not empty, unexpected internal state"));
+        EXPECT_EQ(cam_.buffers_.size(), 5u);
+    }
+    cam_.close_stream();
+    ASSERT_TRUE(cam_.reclaim_buffers());
+    EXPECT_FALSE(cam_.queue_cpu_buffers(type_, 5));
+    EXPECT_EQ(cam_.buffers_.size(), 5u);
+}
+
+TEST_F(capture, stream_calls_on_closed_and_unconfigured_objects)
+{
+    kavo_test::sim_config cfg(kavo_test::config({kavo_test::camera()}));
+    kavo_test::sim_trace trace;
+    {
+        device_state closed;
+        EXPECT_EQ(closed.start_stream(), std::errc::bad_file_descriptor);
+        closed.stop_stream();
+        closed.close_stream();
+        const auto r = closed.wait_for_next_img();
+        EXPECT_EQ(r.first, nullptr);
+        EXPECT_FALSE(r.second);
+        EXPECT_EQ(closed.last_capture_error(), std::errc::bad_file_descriptor);
+        EXPECT_TRUE(closed.reclaim_buffers());
+    }
+    EXPECT_EQ(trace.lines(), std::vector<std::string>{});
+
+    device_state unconfigured;
+    ASSERT_FALSE(unconfigured.open(""));
+    trace.clear();
+    unconfigured.stop_stream();
+    unconfigured.close_stream();
+    EXPECT_FALSE(unconfigured.stream_configured);
+    EXPECT_EQ(trace.lines(), std::vector<std::string>{});
+}
+
+TEST_F(capture, unlock_ends_a_wait_on_a_stalled_camera)
+{
+    ASSERT_NO_FATAL_FAILURE(start(json{{"stall_after_frames", 3}}));
+    for (int n = 0; n < 3; ++n)
+        ASSERT_TRUE(next_frame());
+
+    // No frame will come: only the unlock can end this wait.
+    auto blocked = std::async(std::launch::async, [this] { return cam_.wait_for_next_img(); });
+    cam_.set_flushing_state(true);
+    ASSERT_EQ(blocked.wait_for(camera_test::hang_guard), std::future_status::ready);
+    auto r = blocked.get();
+    EXPECT_EQ(r.first, nullptr);
+    EXPECT_TRUE(r.second);
+
+    // Still flushing: every further wait ends at once.
+    r = cam_.wait_for_next_img();
+    EXPECT_EQ(r.first, nullptr);
+    EXPECT_TRUE(r.second);
+    cam_.set_flushing_state(false);
+
+    // A new stream starts the camera again.
+    cam_.close_stream();
+    ASSERT_TRUE(cam_.reclaim_buffers());
+    ASSERT_FALSE(cam_.setup_stream(type_, buffer_memory::system, 200, nullptr, nullptr));
+    ASSERT_FALSE(cam_.start_stream());
+    EXPECT_TRUE(next_frame());
+}
+
+TEST_F(capture, unlock_while_every_buffer_is_held_and_resume_after_unlock_stop)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::vector<frame_ptr> held;
+    for (int n = 0; n < 5; ++n) {
+        held.push_back(next_frame());
+        ASSERT_TRUE(held.back());
+    }
+
+    // The driver has no buffer left, so the wait blocks until the unlock.
+    auto blocked = std::async(std::launch::async, [this] { return cam_.wait_for_next_img(); });
+    cam_.set_flushing_state(true);
+    ASSERT_EQ(blocked.wait_for(camera_test::hang_guard), std::future_status::ready);
+    const auto r = blocked.get();
+    EXPECT_EQ(r.first, nullptr);
+    EXPECT_TRUE(r.second);
+
+    cam_.set_flushing_state(false);
+    held.clear();
+    for (int n = 0; n < 6; ++n)
+        ASSERT_TRUE(next_frame());
+}
+
+TEST_F(capture, flushing_hands_a_ready_frame_straight_back)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const int fd = cam_.data->video_file.fd();
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    timeval guard{std::chrono::seconds(camera_test::hang_guard).count(), 0};
+    ASSERT_EQ(select(fd + 1, &readable, nullptr, nullptr, &guard), 1);
+
+    kavo_test::sim_trace trace;
+    cam_.set_flushing_state(true);
+    const auto r = cam_.wait_for_next_img();
+    EXPECT_EQ(r.first, nullptr);
+    EXPECT_TRUE(r.second);
+
+    const auto lines = trace.lines();
+    const long dq = find_line(lines, {"video0 DQBUF", "-> 0"});
+    ASSERT_GE(dq, 0);
+    const auto index_at = lines[dq].find("index=");
+    ASSERT_NE(index_at, std::string::npos);
+    const std::string index = lines[dq].substr(index_at, lines[dq].find(' ', index_at) - index_at);
+    EXPECT_GT(find_line(lines, {"video0 QBUF " + index, "-> 0"}, dq), dq);
+
+    cam_.set_flushing_state(false);
+    EXPECT_TRUE(next_frame());
+}
+
+TEST_F(capture, a_held_frame_is_never_overwritten)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto held = next_frame();
+    ASSERT_TRUE(held);
+    const size_t size = held->frame.type.buffer_size;
+    const auto* bytes = static_cast<const uint8_t*>(held->frame.data);
+    const std::vector<uint8_t> copy(bytes, bytes + size);
+    const auto header = header_of(*held);
+
+    for (int n = 0; n < 16; ++n) {
+        auto frame = next_frame();
+        ASSERT_TRUE(frame);
+        EXPECT_NE(frame->buffer.index, held->buffer.index);
+        EXPECT_GT(header_of(*frame).sequence, header.sequence);
+    }
+    EXPECT_EQ(header_of(*held).sequence, header.sequence);
+    EXPECT_EQ(header_of(*held).timestamp_ns, header.timestamp_ns);
+    EXPECT_EQ(std::memcmp(copy.data(), bytes, size), 0);
+}
+
+TEST_F(capture, unplug_mid_stream_reports_a_lost_device)
+{
+    ASSERT_NO_FATAL_FAILURE(start(json{{"unplug_after_frames", 3}}));
+    std::vector<frame_ptr> frames;
+    camera_test::wait_result r;
+    for (int n = 0; n < 10; ++n) {
+        r = wait_guarded(cam_);
+        if (!r.frame)
+            break;
+        frames.push_back(std::move(r.frame));
+    }
+    EXPECT_FALSE(r.frame);
+    EXPECT_FALSE(r.flushing);
+    EXPECT_LE(frames.size(), 3u);
+    EXPECT_EQ(cam_.last_capture_error(), std::errc::no_such_device);
+
+    // Frames out at the unplug come back without harm, and the buffers go.
+    frames.clear();
+    cam_.close_stream();
+    EXPECT_TRUE(cam_.reclaim_buffers());
+}
+
+} // namespace
