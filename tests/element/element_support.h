@@ -1,0 +1,306 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Small helpers shared by the element tests: log capture, bus messages,
+// sim configurations and a hang guard.
+#pragma once
+
+#include "sim_fixture.h"
+
+#include <gst/gst.h>
+#include <gst/video/video.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kavo_element_test
+{
+
+// Collects the messages of category "kavotegrasrc" while alive.
+class log_capture
+{
+public:
+    log_capture()
+    {
+        gst_debug_set_threshold_for_name("kavotegrasrc", GST_LEVEL_DEBUG);
+        gst_debug_add_log_function(&log_capture::log, this, nullptr);
+    }
+    ~log_capture() { gst_debug_remove_log_function_by_data(this); }
+    log_capture(const log_capture&) = delete;
+    log_capture& operator=(const log_capture&) = delete;
+
+    bool contains(GstDebugLevel level, const std::string& text) const
+    {
+        std::scoped_lock lck(mutex_);
+        return std::find(lines_.begin(), lines_.end(), std::make_pair(level, text)) != lines_.end();
+    }
+    bool contains(const std::string& text) const
+    {
+        std::scoped_lock lck(mutex_);
+        return std::any_of(lines_.begin(), lines_.end(),
+                           [&](const auto& l) { return l.second == text; });
+    }
+
+private:
+    static void log(GstDebugCategory* category, GstDebugLevel level, const gchar*, const gchar*,
+                    gint, GObject*, GstDebugMessage* message, gpointer data)
+    {
+        if (g_strcmp0(gst_debug_category_get_name(category), "kavotegrasrc") != 0) {
+            return;
+        }
+        auto* self = static_cast<log_capture*>(data);
+        std::scoped_lock lck(self->mutex_);
+        self->lines_.emplace_back(level, gst_debug_message_get(message));
+    }
+
+    mutable std::mutex mutex_; // guards lines_: log functions run on any thread
+    std::vector<std::pair<GstDebugLevel, std::string>> lines_;
+};
+
+struct error_message {
+    GQuark domain = 0;
+    int code = 0;
+    std::string message;
+    std::string debug;
+    std::string details_serial; // the "serial" field of the details, if any
+};
+
+// Pops every error message waiting on the bus.
+inline std::vector<error_message> pop_errors(GstBus* bus)
+{
+    std::vector<error_message> out;
+    while (GstMessage* msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+        GError* err = nullptr;
+        gchar* debug = nullptr;
+        gst_message_parse_error(msg, &err, &debug);
+        error_message e;
+        e.domain = err->domain;
+        e.code = err->code;
+        e.message = err->message ? err->message : "";
+        e.debug = debug ? debug : "";
+        const GstStructure* details = nullptr;
+        gst_message_parse_error_details(msg, &details);
+        if (details && gst_structure_has_field(details, "serial")) {
+            e.details_serial = gst_structure_get_string(details, "serial");
+        }
+        g_error_free(err);
+        g_free(debug);
+        gst_message_unref(msg);
+        out.push_back(e);
+    }
+    return out;
+}
+
+inline bool has_error(const std::vector<error_message>& errors, const std::string& message)
+{
+    return std::any_of(errors.begin(), errors.end(),
+                       [&](const error_message& e) { return e.message == message; });
+}
+
+// Waits for end of stream or an error; a hang shows as a null result.
+inline GstMessage* wait_eos_or_error(GstElement* pipeline, GstClockTime timeout = 20 * GST_SECOND)
+{
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* msg = gst_bus_timed_pop_filtered(
+        bus, timeout, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    gst_object_unref(bus);
+    return msg;
+}
+
+// Runs `fn` and aborts the test program if it does not return in time: a
+// hang would otherwise stall the whole suite. Not a timing assertion.
+inline void within_watchdog(const char* what, const std::function<void()>& fn,
+                            std::chrono::seconds limit = std::chrono::seconds(60))
+{
+    std::packaged_task<void()> task(fn);
+    auto done = task.get_future();
+    std::thread worker(std::move(task));
+    if (done.wait_for(limit) != std::future_status::ready) {
+        std::fprintf(stderr, "hang: %s did not return\n", what);
+        std::fflush(stderr);
+        std::abort();
+    }
+    worker.join();
+    done.get();
+}
+
+inline GstElement* parse(const std::string& description)
+{
+    GError* err = nullptr;
+    GstElement* pipeline = gst_parse_launch(description.c_str(), &err);
+    EXPECT_EQ(err, nullptr) << (err ? err->message : "");
+    g_clear_error(&err);
+    return pipeline;
+}
+
+inline GstElement* by_name(GstElement* bin, const char* name)
+{
+    return gst_bin_get_by_name(GST_BIN(bin), name);
+}
+
+// The first 8 bytes of every frame: its sequence number, little-endian.
+inline uint64_t frame_sequence(const uint8_t* data)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) {
+        v = (v << 8) | data[i];
+    }
+    return v;
+}
+
+// What a test wants to know about one delivered buffer.
+struct frame_record {
+    uint64_t sequence = 0;
+    gsize size = 0;
+    bool readonly = false;
+    bool has_meta = false;
+    guint meta_width = 0;
+    guint meta_height = 0;
+    guint meta_planes = 0;
+    gint meta_stride = 0;
+};
+
+// Reads the frame header of a system-memory buffer.
+inline uint64_t system_sequence(GstBuffer* buffer)
+{
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        return UINT64_MAX;
+    }
+    const uint64_t seq = map.size >= 8 ? frame_sequence(map.data) : UINT64_MAX;
+    gst_buffer_unmap(buffer, &map);
+    return seq;
+}
+
+// Records every buffer a fakesink (signal-handoffs=true) receives; keeps
+// references to the first `keep` of them. appsink is not used because it
+// holds on to the last pulled sample until it is disposed.
+class frame_collector
+{
+public:
+    explicit frame_collector(GstElement* fakesink, size_t keep = 0,
+                             std::function<uint64_t(GstBuffer*)> read_sequence = system_sequence)
+        : sink_(GST_ELEMENT(gst_object_ref(fakesink))), keep_(keep),
+          read_sequence_(std::move(read_sequence))
+    {
+        g_object_set(sink_, "signal-handoffs", TRUE, "enable-last-sample", FALSE, "sync", FALSE,
+                     nullptr);
+        handler_ = g_signal_connect(sink_, "handoff", G_CALLBACK(&frame_collector::handoff), this);
+    }
+    ~frame_collector()
+    {
+        g_signal_handler_disconnect(sink_, handler_);
+        gst_object_unref(sink_);
+        release_kept();
+    }
+    frame_collector(const frame_collector&) = delete;
+    frame_collector& operator=(const frame_collector&) = delete;
+
+    bool wait_for(size_t n, std::chrono::seconds limit = std::chrono::seconds(20))
+    {
+        std::unique_lock lck(mutex_);
+        return cond_.wait_for(lck, limit, [&] { return frames_.size() >= n; });
+    }
+    std::vector<frame_record> frames() const
+    {
+        std::scoped_lock lck(mutex_);
+        return frames_;
+    }
+    // Takes over the kept references.
+    std::vector<GstBuffer*> take_kept()
+    {
+        std::scoped_lock lck(mutex_);
+        return std::exchange(kept_, {});
+    }
+    void release_kept()
+    {
+        for (GstBuffer* b : take_kept()) {
+            gst_buffer_unref(b);
+        }
+    }
+
+private:
+    static void handoff(GstElement*, GstBuffer* buffer, GstPad*, gpointer data)
+    {
+        auto* self = static_cast<frame_collector*>(data);
+        frame_record r;
+        r.sequence = self->read_sequence_(buffer);
+        r.size = gst_buffer_get_size(buffer);
+        GstMemory* mem = gst_buffer_peek_memory(buffer, 0);
+        r.readonly = mem && GST_MEMORY_IS_READONLY(mem);
+        if (GstVideoMeta* meta = gst_buffer_get_video_meta(buffer)) {
+            r.has_meta = true;
+            r.meta_width = meta->width;
+            r.meta_height = meta->height;
+            r.meta_planes = meta->n_planes;
+            r.meta_stride = meta->stride[0];
+        }
+        std::scoped_lock lck(self->mutex_);
+        self->frames_.push_back(r);
+        if (self->kept_.size() < self->keep_) {
+            self->kept_.push_back(gst_buffer_ref(buffer));
+        }
+        self->cond_.notify_all();
+    }
+
+    GstElement* sink_;
+    gulong handler_ = 0;
+    size_t keep_;
+    std::function<uint64_t(GstBuffer*)> read_sequence_;
+    mutable std::mutex mutex_; // guards frames_ and kept_: handoffs come on the streaming thread
+    std::condition_variable cond_;
+    std::vector<frame_record> frames_;
+    std::vector<GstBuffer*> kept_;
+};
+
+// A mode entry of the virtual camera.
+inline nlohmann::json mode(int width, int height, const char* pixel_format, double min_fps,
+                           double max_fps)
+{
+    return nlohmann::json{{"width", width},
+                          {"height", height},
+                          {"pixel_format", pixel_format},
+                          {"raw_fourcc", 0},
+                          {"framerate_factor", 1000000},
+                          {"min_fps", min_fps},
+                          {"max_fps", max_fps}};
+}
+
+// One camera with the given modes (grey 1920x1080 up to 60 fps by default).
+inline nlohmann::json camera_with(std::vector<nlohmann::json> modes = {},
+                                  nlohmann::json faults = nlohmann::json::object(),
+                                  const std::string& serial = "10710286")
+{
+    auto cam = kavo_test::camera("video0", serial);
+    if (modes.empty()) {
+        modes.push_back(mode(1920, 1080, "GREY", 1.0, 60.0));
+    }
+    cam["modes"] = modes;
+    cam["faults"] = std::move(faults);
+    return cam;
+}
+
+class element_test : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
+    void SetUp() override
+    {
+        if (!kavo_test::sim_loaded()) {
+            GTEST_SKIP() << "virtual camera not preloaded";
+        }
+    }
+};
+
+} // namespace kavo_element_test

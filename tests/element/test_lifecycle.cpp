@@ -1,0 +1,192 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// When the element opens and closes its camera, and how a failed open shows.
+
+#include "element_support.h"
+
+using namespace kavo_element_test;
+using kavo_test::sim_config;
+using kavo_test::sim_trace;
+
+namespace
+{
+
+class Lifecycle : public element_test
+{
+};
+
+size_t count_opens(const sim_trace& trace)
+{
+    return trace.matching("QUERYCAP").size();
+}
+
+GstCaps* query_caps(GstElement* src)
+{
+    GstPad* pad = gst_element_get_static_pad(src, "src");
+    GstCaps* caps = gst_pad_query_caps(pad, nullptr);
+    gst_object_unref(pad);
+    return caps;
+}
+
+TEST_F(Lifecycle, OpensOnNullToReadyAndClosesOnReadyToNull)
+{
+    sim_config cfg(kavo_test::config({camera_with()}));
+    sim_trace trace;
+    GstElement* src = gst_element_factory_make("kavotegrasrc", nullptr);
+
+    ASSERT_EQ(gst_element_set_state(src, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+    EXPECT_EQ(count_opens(trace), 1u);
+    const size_t opens = trace.matching("OPEN").size();
+    EXPECT_TRUE(trace.matching("CLOSE").size() < opens) << "camera must stay open in READY";
+
+    ASSERT_EQ(gst_element_set_state(src, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    EXPECT_EQ(trace.matching("CLOSE").size(), opens) << "every descriptor closed in NULL";
+
+    // Back to READY opens again from scratch.
+    ASSERT_EQ(gst_element_set_state(src, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+    EXPECT_EQ(count_opens(trace), 2u);
+    gst_element_set_state(src, GST_STATE_NULL);
+    gst_object_unref(src);
+}
+
+TEST_F(Lifecycle, CapsQueryInNullOpensOnce)
+{
+    sim_config cfg(kavo_test::config({camera_with()}));
+    sim_trace trace;
+    GstElement* src = gst_element_factory_make("kavotegrasrc", nullptr);
+
+    GstCaps* caps = query_caps(src);
+    ASSERT_NE(caps, nullptr);
+    EXPECT_FALSE(gst_caps_is_empty(caps));
+    gst_caps_unref(caps);
+    EXPECT_EQ(count_opens(trace), 1u);
+
+    caps = query_caps(src);
+    gst_caps_unref(caps);
+    ASSERT_EQ(gst_element_set_state(src, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+    EXPECT_EQ(count_opens(trace), 1u) << "already open: neither query nor READY opens again";
+
+    gst_element_set_state(src, GST_STATE_NULL);
+    gst_object_unref(src);
+}
+
+TEST_F(Lifecycle, ReadyToNullDropsTheCaps)
+{
+    sim_config cfg(kavo_test::config({camera_with({mode(1920, 1080, "GREY", 1, 60)})}));
+    GstElement* src = gst_element_factory_make("kavotegrasrc", nullptr);
+    ASSERT_EQ(gst_element_set_state(src, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+    ASSERT_EQ(gst_element_set_state(src, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+
+    // The camera now offers another size; cached caps would still say 1920.
+    cfg.rewrite(kavo_test::config({camera_with({mode(640, 480, "GREY", 1, 60)})}));
+    GstCaps* caps = query_caps(src);
+    ASSERT_NE(caps, nullptr);
+    ASSERT_FALSE(gst_caps_is_empty(caps));
+    gint width = 0;
+    EXPECT_TRUE(gst_structure_get_int(gst_caps_get_structure(caps, 0), "width", &width));
+    EXPECT_EQ(width, 640);
+    gst_caps_unref(caps);
+
+    gst_element_set_state(src, GST_STATE_NULL);
+    gst_object_unref(src);
+}
+
+TEST_F(Lifecycle, MissingSerialFailsWithOneError)
+{
+    sim_config cfg(kavo_test::config({camera_with()}));
+    GstElement* src = gst_element_factory_make("kavotegrasrc", nullptr);
+    g_object_set(src, "serial", "does-not-exist", nullptr);
+    GstBus* bus = gst_bus_new();
+    gst_element_set_bus(src, bus);
+
+    EXPECT_EQ(gst_element_set_state(src, GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
+
+    const auto errors = pop_errors(bus);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].domain, GST_RESOURCE_ERROR);
+    EXPECT_EQ(errors[0].message, "Failed to open camera.");
+    // GStreamer puts the source position on a line before our text.
+    const std::string& debug = errors[0].debug;
+    EXPECT_EQ(debug.substr(debug.rfind('\n') + 1).rfind("Underlying error value: ", 0), 0u)
+        << debug;
+
+    // The caps query gives no caps and reports the failure again.
+    GstPad* pad = gst_element_get_static_pad(src, "src");
+    GstQuery* query = gst_query_new_caps(nullptr);
+    gst_pad_query(pad, query);
+    GstCaps* caps = nullptr;
+    gst_query_parse_caps_result(query, &caps);
+    EXPECT_TRUE(caps == nullptr || gst_caps_is_empty(caps));
+    gst_query_unref(query);
+    gst_object_unref(pad);
+    EXPECT_EQ(pop_errors(bus).size(), 1u);
+
+    gst_element_set_state(src, GST_STATE_NULL);
+    gst_element_set_bus(src, nullptr);
+    gst_object_unref(bus);
+    gst_object_unref(src);
+}
+
+// A camera that opens but offers nothing usable counts as a failed open; the
+// camera is closed again so that a later attempt starts afresh.
+TEST_F(Lifecycle, CameraWithoutUsableFormatsFailsClosesAndRecovers)
+{
+    // A raw code that has no caps mapping.
+    auto bad = camera_with({mode(1920, 1080, "RG10", 1.0, 60.0)});
+    bad["modes"][0]["raw_fourcc"] = "RAW1";
+    sim_config cfg(kavo_test::config({bad}));
+    sim_trace trace;
+    GstElement* src = gst_element_factory_make("kavotegrasrc", nullptr);
+    GstBus* bus = gst_bus_new();
+    gst_element_set_bus(src, bus);
+
+    EXPECT_EQ(gst_element_set_state(src, GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
+    const auto errors = pop_errors(bus);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message, "Failed to open camera.");
+    EXPECT_NE(errors[0].debug.find("Failed to fetch streaming caps from camera"), std::string::npos)
+        << errors[0].debug;
+    EXPECT_EQ(trace.matching("OPEN").size(), trace.matching("CLOSE").size())
+        << "the camera must not stay open without caps";
+
+    cfg.rewrite(kavo_test::config({camera_with()}));
+    EXPECT_EQ(gst_element_set_state(src, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+    GstCaps* caps = query_caps(src);
+    ASSERT_NE(caps, nullptr);
+    EXPECT_FALSE(gst_caps_is_empty(caps));
+    gst_caps_unref(caps);
+
+    gst_element_set_state(src, GST_STATE_NULL);
+    gst_element_set_bus(src, nullptr);
+    gst_object_unref(bus);
+    gst_object_unref(src);
+}
+
+TEST_F(Lifecycle, OutstandingBufferRefusesReadyToNull)
+{
+    sim_config cfg(kavo_test::config({camera_with()}));
+    GstElement* pipeline =
+        parse("kavotegrasrc name=src ! video/x-raw,format=GRAY8 ! fakesink name=sink");
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* sink = by_name(pipeline, "sink");
+    frame_collector frames(sink, 1);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    ASSERT_TRUE(frames.wait_for(3));
+
+    log_capture log;
+    EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_FAILURE);
+    EXPECT_TRUE(log.contains(
+        GST_LEVEL_ERROR,
+        "Device has outstanding GstBuffer objects, unable to change from READY to NULL"));
+    GstElement* src = by_name(pipeline, "src");
+    GstState state = GST_STATE_VOID_PENDING;
+    gst_element_get_state(src, &state, nullptr, 0);
+    EXPECT_EQ(state, GST_STATE_READY);
+
+    frames.release_kept();
+    EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    gst_object_unref(src);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+}
+
+} // namespace
