@@ -71,12 +71,14 @@ static GstMemory* gst_nv_memory_allocator_alloc(GstAllocator* allocator, gsize s
     auto* nvmem = g_slice_new0(GstNvmmMemory);
     nvmem->record = g_slice_new0(GstNvmmRecord);
 
+    // The board's header declares some members as enums; cast to whatever
+    // type each member has.
     NvBufferCreateParams create_params = {};
     create_params.width = self->width;
     create_params.height = self->height;
-    create_params.payloadType = 0;
+    create_params.payloadType = static_cast<decltype(create_params.payloadType)>(0);
     create_params.memsize = 0;
-    create_params.layout = 0;
+    create_params.layout = static_cast<decltype(create_params.layout)>(0);
     create_params.colorFormat =
         static_cast<decltype(create_params.colorFormat)>(nvbuf_color_format);
     create_params.nvbuf_tag = static_cast<decltype(create_params.nvbuf_tag)>(nvbuf_tag);
