@@ -12,6 +12,7 @@
 #include <gst/base/gstpushsrc.h>
 #include <gst/video/video.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -32,6 +33,10 @@ struct GstKavoTegraSrc {
     // Guards opening and closing `device` and `device_caps`. Never held while
     // waiting for a frame; not recursive.
     std::mutex mutex;
+    // Set when the element went to NULL while frames were still held
+    // downstream; the last frame to come back closes the camera. Written
+    // under `mutex`, read without it by the release of each frame.
+    std::atomic<bool> close_pending;
     gint fps_numerator;
     gint fps_denominator;
     gint num_buffers;
@@ -182,9 +187,17 @@ GstFlowReturn report_capture_failure(GstKavoTegraSrc* self, std::error_code caus
 void buffer_destroy_callback(void* user_data)
 {
     auto* frame = static_cast<delivered_frame*>(user_data);
+    GstKavoTegraSrc* self = frame->element;
     tegra_mipi_cam::destroy_gst_buffer(frame->desc);
-    gst_object_unref(frame->element);
     delete frame;
+    if (self->close_pending.load()) {
+        element_lock lck(self->mutex);
+        if (self->close_pending.load() && self->device.reclaim_buffers()) {
+            self->close_pending = false;
+            impl_gst_close_camera(lck, self);
+        }
+    }
+    gst_object_unref(self);
 }
 
 void gst_virtual_func_set_property(GObject* object, guint property_id, const GValue* value,
@@ -238,19 +251,6 @@ void gst_virtual_func_get_property(GObject* object, guint property_id, GValue* v
     }
 }
 
-void gst_virtual_func_dispose(GObject* object)
-{
-    auto* self = GST_KAVOTEGRASRC(object);
-    // READY to NULL is refused while frames are out. Those frames hold
-    // references to the element, so by now they have all come back and the
-    // transition the application asked for can be finished.
-    if (GST_STATE(self) == GST_STATE_READY && GST_STATE_PENDING(self) == GST_STATE_VOID_PENDING &&
-        GST_OBJECT_PARENT(self) == nullptr) {
-        gst_element_set_state(GST_ELEMENT(self), GST_STATE_NULL);
-    }
-    G_OBJECT_CLASS(gst_kavotegrasrc_parent_class)->dispose(object);
-}
-
 void gst_virtual_func_finalize(GObject* object)
 {
     auto* self = GST_KAVOTEGRASRC(object);
@@ -276,6 +276,8 @@ GstStateChangeReturn gst_virtual_func_change_state(GstElement* element, GstState
         GST_TRACE_OBJECT(self, "NULL -> READY");
         element_lock lck(self->mutex);
         GST_DEBUG_OBJECT(self, "State change: NULL -> READY");
+        // A camera still open for frames held since the last NULL is kept.
+        self->close_pending = false;
         if (!impl_gst_ensure_open_camera(lck, self)) {
             return GST_STATE_CHANGE_FAILURE;
         }
@@ -300,13 +302,6 @@ GstStateChangeReturn gst_virtual_func_change_state(GstElement* element, GstState
         break;
     case GST_STATE_CHANGE_READY_TO_NULL:
         GST_TRACE_OBJECT(self, "READY -> NULL");
-        // A stream set up while in READY (caps set by hand) still runs.
-        self->device.close_stream();
-        if (!self->device.reclaim_buffers()) {
-            GST_ERROR_OBJECT(self, "Device has outstanding GstBuffer objects, unable to change "
-                                   "from READY to NULL");
-            return GST_STATE_CHANGE_FAILURE;
-        }
         break;
     default:
         break;
@@ -330,7 +325,18 @@ GstStateChangeReturn gst_virtual_func_change_state(GstElement* element, GstState
     }
     case GST_STATE_CHANGE_READY_TO_NULL: {
         element_lock lck(self->mutex);
-        impl_gst_close_camera(lck, self);
+        // A stream set up while in READY (caps set by hand) may still run.
+        self->device.close_stream();
+        if (self->device.reclaim_buffers()) {
+            impl_gst_close_camera(lck, self);
+        } else {
+            // Unmapping now would pull the memory from under downstream, and
+            // refusing NULL would strand pipelines whose sink keeps its last
+            // sample (appsink does). Each frame holds the element alive.
+            GST_INFO_OBJECT(self, "Frames are still held downstream; the camera closes once "
+                                  "they are released");
+            self->close_pending = true;
+        }
         break;
     }
     default:
@@ -720,7 +726,6 @@ static void gst_kavotegrasrc_class_init(GstKavoTegraSrcClass* klass)
     auto* basesrc_class = GST_BASE_SRC_CLASS(klass);
     auto* pushsrc_class = GST_PUSH_SRC_CLASS(klass);
 
-    gobject_class->dispose = GST_DEBUG_FUNCPTR(gst_virtual_func_dispose);
     gobject_class->finalize = GST_DEBUG_FUNCPTR(gst_virtual_func_finalize);
     gobject_class->set_property = GST_DEBUG_FUNCPTR(gst_virtual_func_set_property);
     gobject_class->get_property = GST_DEBUG_FUNCPTR(gst_virtual_func_get_property);
@@ -770,6 +775,7 @@ static void gst_kavotegrasrc_init(GstKavoTegraSrc* self)
     new (&self->device) tegra_mipi_cam::device_state();
     new (&self->device_serial) std::string();
     new (&self->mutex) std::mutex();
+    new (&self->close_pending) std::atomic<bool>(false);
     self->fps_numerator = 1;
     self->fps_denominator = 1;
     self->num_buffers = -1;

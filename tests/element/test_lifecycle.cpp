@@ -161,30 +161,53 @@ TEST_F(Lifecycle, CameraWithoutUsableFormatsFailsClosesAndRecovers)
     gst_object_unref(src);
 }
 
-TEST_F(Lifecycle, OutstandingBufferRefusesReadyToNull)
+// A frame held downstream keeps its mapping: the camera closes only when the
+// frame comes back, and the buffers cannot be reused for a new stream.
+TEST_F(Lifecycle, HeldFrameDefersTheCloseUntilReleased)
 {
     sim_config cfg(kavo_test::config({camera_with()}));
-    GstElement* pipeline =
-        parse("kavotegrasrc name=src ! video/x-raw,format=GRAY8 ! fakesink name=sink");
+    sim_trace trace;
+    GstElement* pipeline = parse("kavotegrasrc ! video/x-raw,format=GRAY8 ! fakesink name=sink");
     ASSERT_NE(pipeline, nullptr);
     GstElement* sink = by_name(pipeline, "sink");
     frame_collector frames(sink, 1);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     ASSERT_TRUE(frames.wait_for(3));
 
-    log_capture log;
-    EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_FAILURE);
-    EXPECT_TRUE(log.contains(
-        GST_LEVEL_ERROR,
-        "Device has outstanding GstBuffer objects, unable to change from READY to NULL"));
-    GstElement* src = by_name(pipeline, "src");
-    GstState state = GST_STATE_VOID_PENDING;
-    gst_element_get_state(src, &state, nullptr, 0);
-    EXPECT_EQ(state, GST_STATE_READY);
+    EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    EXPECT_LT(trace.matching("CLOSE").size(), trace.matching("OPEN").size())
+        << "camera closed while a frame is still out";
 
     frames.release_kept();
+    EXPECT_EQ(trace.matching("CLOSE").size(), trace.matching("OPEN").size());
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+}
+
+TEST_F(Lifecycle, HeldFrameRefusesReadyToPaused)
+{
+    sim_config cfg(kavo_test::config({camera_with()}));
+    GstElement* pipeline = parse("kavotegrasrc ! video/x-raw,format=GRAY8 ! fakesink name=sink");
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* sink = by_name(pipeline, "sink");
+    frame_collector frames(sink, 1);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    ASSERT_TRUE(frames.wait_for(3));
+    ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+
+    {
+        log_capture log;
+        EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+        EXPECT_TRUE(log.contains(
+            GST_LEVEL_ERROR,
+            "Device has outstanding GstBuffer objects, unable to change from READY to PAUSED"));
+    }
+
+    frames.release_kept();
+    const size_t before = frames.frames().size();
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    EXPECT_TRUE(frames.wait_for(before + 2)) << "streams again once the frame is back";
     EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
-    gst_object_unref(src);
     gst_object_unref(sink);
     gst_object_unref(pipeline);
 }

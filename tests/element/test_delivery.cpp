@@ -1,0 +1,309 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Frames from the camera to downstream, on both memory paths.
+
+#include "element_support.h"
+#include "gst_nv_v4l2_allocator.h"
+
+#include <sys/mman.h>
+
+#include <atomic>
+
+using namespace kavo_element_test;
+using kavo_test::sim_config;
+
+namespace
+{
+
+class Delivery : public element_test
+{
+};
+
+constexpr const char* grey_system = "video/x-raw,format=GRAY8,width=1920,height=1080";
+constexpr const char* grey_nvmm = "video/x-raw(memory:NVMM),format=GRAY8,width=1920,height=1080";
+
+// Reads the frame header through the dmabuf descriptor of an NVMM memory.
+uint64_t nvmm_sequence(GstBuffer* buffer)
+{
+    GstMemory* mem = gst_buffer_peek_memory(buffer, 0);
+    if (mem == nullptr || !gst_memory_is_type(mem, "nvarguscam")) {
+        return UINT64_MAX;
+    }
+    // An NVMM memory is a GstMemory followed by the pointer to its record.
+    struct nvmm_memory {
+        GstMemory mem;
+        GstNvmmRecord* record;
+    };
+    const GstNvmmRecord* record = reinterpret_cast<nvmm_memory*>(mem)->record;
+    if (record == nullptr) {
+        return UINT64_MAX;
+    }
+    void* p = mmap(nullptr, 16, PROT_READ, MAP_SHARED, record->dmabuf_fd, 0);
+    if (p == MAP_FAILED) {
+        return UINT64_MAX;
+    }
+    const uint64_t seq = frame_sequence(static_cast<const uint8_t*>(p));
+    munmap(p, 16);
+    return seq;
+}
+
+struct path_case {
+    const char* name;
+    const char* caps;
+    std::function<uint64_t(GstBuffer*)> read_sequence;
+};
+
+const path_case system_path{"system", grey_system, system_sequence};
+const path_case nvmm_path{"nvmm", grey_nvmm, nvmm_sequence};
+
+std::string pipeline_for(const char* caps, int num_buffers = -1)
+{
+    return std::string("kavotegrasrc name=src num-buffers=") + std::to_string(num_buffers) + " ! " +
+           caps + " ! fakesink name=sink";
+}
+
+class NumBuffers : public Delivery, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(NumBuffers, PushesExactlyThatManyThenEndOfStream)
+{
+    sim_config cfg(kavo_test::config({camera_with()}));
+    GstElement* pipeline = parse(pipeline_for(grey_system, GetParam()));
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* sink = by_name(pipeline, "sink");
+    frame_collector frames(sink);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        GstMessage* msg = wait_eos_or_error(pipeline);
+        ASSERT_NE(msg, nullptr);
+        EXPECT_EQ(GST_MESSAGE_TYPE(msg), GST_MESSAGE_EOS);
+        gst_message_unref(msg);
+        // The count lives as long as the element: a second run ends at once.
+        EXPECT_EQ(frames.frames().size(), static_cast<size_t>(GetParam()));
+        ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    }
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NumBuffers, ::testing::Values(0, 3));
+
+class Path : public Delivery, public ::testing::WithParamInterface<path_case>
+{
+};
+
+TEST_P(Path, FramesArriveInOrder)
+{
+    sim_config cfg(kavo_test::config({camera_with()}));
+    GstElement* pipeline = parse(pipeline_for(GetParam().caps, 12));
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* sink = by_name(pipeline, "sink");
+    frame_collector frames(sink, 0, GetParam().read_sequence);
+
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstMessage* msg = wait_eos_or_error(pipeline);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(GST_MESSAGE_TYPE(msg), GST_MESSAGE_EOS);
+    gst_message_unref(msg);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+
+    const auto got = frames.frames();
+    ASSERT_EQ(got.size(), 12u);
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_NE(got[i].sequence, UINT64_MAX) << "frame " << i << " unreadable";
+        if (i > 0) {
+            EXPECT_GT(got[i].sequence, got[i - 1].sequence) << "frame " << i;
+        }
+    }
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+}
+
+// A camera that stops delivering (waiting for a trigger) must not keep the
+// pipeline from stopping.
+TEST_P(Path, StopsWhileTheCameraStalls)
+{
+    auto cam = camera_with({}, {{"stall_after_frames", 3}});
+    sim_config cfg(kavo_test::config({cam}));
+    GstElement* pipeline = parse(pipeline_for(GetParam().caps));
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* sink = by_name(pipeline, "sink");
+    frame_collector frames(sink);
+
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    ASSERT_TRUE(frames.wait_for(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    GstStateChangeReturn ret = GST_STATE_CHANGE_FAILURE;
+    within_watchdog("PLAYING -> NULL on a stalled camera",
+                    [&] { ret = gst_element_set_state(pipeline, GST_STATE_NULL); });
+    EXPECT_EQ(ret, GST_STATE_CHANGE_SUCCESS);
+    EXPECT_EQ(frames.frames().size(), 3u);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+}
+
+// An unplugged camera is an error the application can tell from the end of
+// the stream, and names the camera that went away.
+TEST_P(Path, UnpluggedCameraReportsCaptureFailureAndDeviceLost)
+{
+    auto cam = camera_with({}, {{"unplug_after_frames", 5}});
+    sim_config cfg(kavo_test::config({cam}));
+    GstElement* pipeline = parse(pipeline_for(GetParam().caps));
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* sink = by_name(pipeline, "sink");
+    frame_collector frames(sink);
+    GstBus* bus = gst_element_get_bus(pipeline);
+
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstMessage* first = gst_bus_timed_pop_filtered(bus, 20 * GST_SECOND, GST_MESSAGE_ERROR);
+    ASSERT_NE(first, nullptr) << "no error after the camera vanished";
+    // Let the streaming thread finish posting before collecting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<error_message> errors;
+    {
+        GError* err = nullptr;
+        gst_message_parse_error(first, &err, nullptr);
+        errors.push_back({err->domain, err->code, err->message, "", ""});
+        g_error_free(err);
+        gst_message_unref(first);
+    }
+    for (auto& e : pop_errors(bus)) {
+        errors.push_back(e);
+    }
+
+    EXPECT_EQ(errors.front().message, "Failed to capture frame.");
+    EXPECT_EQ(errors.front().domain, GST_RESOURCE_ERROR);
+    EXPECT_EQ(errors.front().code, GST_RESOURCE_ERROR_READ);
+    EXPECT_TRUE(has_error(errors, "Device lost (10710286)"));
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const error_message& e) {
+        return e.message == "Device lost" && e.details_serial == "10710286";
+    }));
+    // Whether the frame in flight at the unplug arrives is the driver's affair.
+    EXPECT_GE(frames.frames().size(), 4u);
+    EXPECT_LE(frames.frames().size(), 5u);
+
+    GstStateChangeReturn ret = GST_STATE_CHANGE_FAILURE;
+    within_watchdog("PLAYING -> NULL after unplug",
+                    [&] { ret = gst_element_set_state(pipeline, GST_STATE_NULL); });
+    EXPECT_EQ(ret, GST_STATE_CHANGE_SUCCESS);
+    gst_object_unref(bus);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Path, ::testing::Values(system_path, nvmm_path),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Delivery, SystemMemoryFrameIsWrappedReadOnlyWithVideoMeta)
+{
+    sim_config cfg(kavo_test::config({camera_with()}));
+    GstElement* pipeline = parse(pipeline_for(grey_system, 2));
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* sink = by_name(pipeline, "sink");
+    frame_collector frames(sink);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstMessage* msg = wait_eos_or_error(pipeline);
+    ASSERT_NE(msg, nullptr);
+    gst_message_unref(msg);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+
+    const auto got = frames.frames();
+    ASSERT_EQ(got.size(), 2u);
+    for (const auto& f : got) {
+        EXPECT_EQ(f.size, 2073600u);
+        EXPECT_TRUE(f.readonly);
+        ASSERT_TRUE(f.has_meta);
+        EXPECT_EQ(f.meta_width, 1920u);
+        EXPECT_EQ(f.meta_height, 1080u);
+        EXPECT_EQ(f.meta_planes, 1u);
+        EXPECT_EQ(f.meta_stride, 1920);
+    }
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+}
+
+TEST_F(Delivery, LatencyFollowsTheOpenCameraAndTheNegotiatedRate)
+{
+    sim_config cfg(kavo_test::config({camera_with()}));
+    GstElement* pipeline = parse(pipeline_for(grey_system));
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* src = by_name(pipeline, "src");
+    GstElement* sink = by_name(pipeline, "sink");
+    frame_collector frames(sink);
+
+    auto latency = [&](GstClockTime* min) {
+        GstQuery* q = gst_query_new_latency();
+        const bool ok = gst_element_query(src, q);
+        gboolean live = FALSE;
+        GstClockTime max = 0;
+        gst_query_parse_latency(q, &live, min, &max);
+        if (ok) {
+            EXPECT_TRUE(live);
+            EXPECT_EQ(max, GST_CLOCK_TIME_NONE);
+        }
+        gst_query_unref(q);
+        return ok;
+    };
+
+    GstClockTime min = 0;
+    // The link at parse time opened the camera; READY and back closes it.
+    ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+    ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    {
+        log_capture log;
+        EXPECT_FALSE(latency(&min));
+        EXPECT_TRUE(
+            log.contains(GST_LEVEL_WARNING, "Can't give latency since device isn't open !"));
+    }
+    ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+    ASSERT_TRUE(latency(&min));
+    EXPECT_EQ(min, GST_SECOND) << "one frame at the initial rate of 1/1";
+
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    ASSERT_TRUE(frames.wait_for(1));
+    ASSERT_TRUE(latency(&min));
+    EXPECT_EQ(min, gst_util_uint64_scale_int(GST_SECOND, 1, 60));
+
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(sink);
+    gst_object_unref(src);
+    gst_object_unref(pipeline);
+}
+
+// An application may keep the last frame after it dropped the pipeline: the
+// frame must stay readable and its release must touch nothing freed.
+TEST_F(Delivery, FrameOutlivesThePipeline)
+{
+    sim_config cfg(kavo_test::config({camera_with()}));
+    GstElement* pipeline = parse(pipeline_for(grey_system));
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* sink = by_name(pipeline, "sink");
+    GstBuffer* kept = nullptr;
+    uint64_t sequence = 0;
+    {
+        frame_collector frames(sink, 1);
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        ASSERT_TRUE(frames.wait_for(3));
+        EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+        kept = frames.take_kept().at(0);
+        sequence = frames.frames().at(0).sequence;
+    }
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+
+    EXPECT_EQ(system_sequence(kept), sequence);
+    GstMapInfo map;
+    ASSERT_TRUE(gst_buffer_map(kept, &map, GST_MAP_READ));
+    uint64_t sum = 0;
+    for (gsize i = 0; i < map.size; i += 4096) {
+        sum += map.data[i];
+    }
+    gst_buffer_unmap(kept, &map);
+    (void)sum;
+    // The last reference to the element goes with the frame.
+    gst_buffer_unref(kept);
+}
+
+} // namespace
