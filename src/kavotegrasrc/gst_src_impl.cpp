@@ -109,6 +109,8 @@ std::error_code impl_gst_open_camera(element_lock& lck, GstKavoTegraSrc* self, s
     if (ec) {
         GST_ERROR_OBJECT(self, "Unable to open camera device. Underlying error value: %s",
                          ec.message().c_str());
+        // A half-done open must not look open to the next attempt.
+        impl_gst_close_camera(lck, self);
         return ec;
     }
 
