@@ -442,7 +442,13 @@ void trace(const std::string& line)
         path->clear();
         return;
     }
-    if (fd < 0 || *path != env) {
+    // A file removed and created again under the same name is a new trace.
+    struct stat named {
+    }, open_file{};
+    bool same_file = fd >= 0 && *path == env && real::stat(env, &named) == 0 &&
+                     real::fstat(fd, &open_file) == 0 && named.st_ino == open_file.st_ino &&
+                     named.st_dev == open_file.st_dev;
+    if (!same_file) {
         if (fd >= 0)
             real::close(fd);
         fd = real::open(env, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
