@@ -275,11 +275,24 @@ uint32_t camera::current_mode() const
     return static_cast<uint32_t>(m);
 }
 
+namespace
+{
+// Set on the driver's own threads. They never call getenv(): a test thread's
+// setenv() may move the environment under them. They use the names that the
+// application's threads last saw.
+thread_local bool background_thread = false;
+} // namespace
+
+void mark_background_thread()
+{
+    background_thread = true;
+}
+
 void check_config()
 {
     global_state& g = state();
-    const char* env = std::getenv("TEGRACAM_SIM_CONFIG");
-    std::string key = env ? env : "";
+    const char* env = background_thread ? nullptr : std::getenv("TEGRACAM_SIM_CONFIG");
+    std::string key = background_thread ? g.cfg_key : env ? env : "";
     struct stat st {
     };
     bool exists = !key.empty() && real::stat(key.c_str(), &st) == 0;
@@ -434,8 +447,12 @@ void trace(const std::string& line)
     // call so that a test can point it elsewhere at any time.
     static std::string* path = new std::string;
     static int fd = -1;
-    const char* env = std::getenv("TEGRACAM_SIM_TRACE");
-    if (!env || !*env) {
+    std::string name;
+    if (background_thread)
+        name = *path;
+    else if (const char* env = std::getenv("TEGRACAM_SIM_TRACE"))
+        name = env;
+    if (name.empty()) {
         if (fd >= 0)
             real::close(fd);
         fd = -1;
@@ -445,14 +462,16 @@ void trace(const std::string& line)
     // A file removed and created again under the same name is a new trace.
     struct stat named {
     }, open_file{};
-    bool same_file = fd >= 0 && *path == env && real::stat(env, &named) == 0 &&
+    bool same_file = fd >= 0 && *path == name && real::stat(name.c_str(), &named) == 0 &&
                      real::fstat(fd, &open_file) == 0 && named.st_ino == open_file.st_ino &&
                      named.st_dev == open_file.st_dev;
     if (!same_file) {
+        if (background_thread)
+            return; // only the application decides where a trace goes
         if (fd >= 0)
             real::close(fd);
-        fd = real::open(env, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        *path = env;
+        fd = real::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        *path = name;
         if (fd < 0)
             return;
     }

@@ -211,6 +211,8 @@ void free_buffers(camera& cam);
 void* map_buffer(camera& cam, void* addr, size_t len, int prot, int flags, off_t offset);
 
 void trace(const std::string& line);
+// Called first by every thread of the driver itself.
+void mark_background_thread();
 
 // Real libc functions, resolved lazily.
 namespace real

@@ -175,6 +175,7 @@ double current_fps(const camera& cam)
 
 void producer(std::shared_ptr<camera> cam_ptr, uint64_t generation)
 {
+    mark_background_thread();
     camera& cam = *cam_ptr;
     std::unique_lock<std::mutex> lock(state_lock());
     auto wake = cam.wake;
