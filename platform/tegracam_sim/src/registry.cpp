@@ -296,6 +296,8 @@ void check_config()
     struct stat st {
     };
     bool exists = !key.empty() && real::stat(key.c_str(), &st) == 0;
+    if (background_thread && !exists)
+        return; // a file being replaced or cleaned up; the application's next look decides
     if (g.loaded && key == g.cfg_key) {
         if (key.empty())
             return;
