@@ -310,12 +310,26 @@ TEST_F(DeviceProvider, DroppingStartedProviderEndsItsThread)
     sim_config sim(two_cameras());
     auto provider = new_provider();
     ASSERT_NE(provider, nullptr);
+    // Queued messages would hold the provider; drop them as a device monitor does.
+    bus_ptr bus(gst_device_provider_get_bus(provider.get()));
+    gst_bus_set_sync_handler(
+        bus.get(),
+        [](GstBus*, GstMessage* msg, gpointer) {
+            gst_message_unref(msg);
+            return GST_BUS_DROP;
+        },
+        nullptr, nullptr);
     ASSERT_TRUE(gst_device_provider_start(provider.get()));
+
     // The last reference goes while the update thread runs; finalisation must
     // end it before the provider's state goes away.
+    gpointer alive = provider.get();
+    g_object_add_weak_pointer(G_OBJECT(provider.get()), &alive);
     provider.reset();
+    EXPECT_EQ(alive, nullptr) << "provider not finalised";
+    bus.reset();
 
-    // The camera is still there for a new provider.
+    // The cameras are still there for a new provider.
     auto again = new_provider();
     ASSERT_NE(again, nullptr);
     ASSERT_TRUE(gst_device_provider_start(again.get()));
