@@ -116,7 +116,8 @@ void drain_eventfd(int fd)
 
 uint32_t calc_cpu_stride(img::fourcc fcc, int32_t width)
 {
-    int32_t pitch;
+    // Wide enough that no width a caps string can carry overflows.
+    int64_t pitch;
     switch (fcc) {
     case img::fourcc::I420:
     case img::fourcc::NV12:
@@ -127,16 +128,16 @@ uint32_t calc_cpu_stride(img::fourcc fcc, int32_t width)
         break;
     case img::fourcc::ADp2:
     case img::fourcc::YUGp:
-        pitch = 2 * width;
+        pitch = 2 * int64_t(width);
         break;
     case img::fourcc::YUfp:
-        pitch = 4 * width;
+        pitch = 4 * int64_t(width);
         break;
     default:
-        pitch = (width * img::get_bits_per_pixel(fcc)) / 8;
+        pitch = (int64_t(width) * img::get_bits_per_pixel(fcc)) / 8;
         break;
     }
-    return (static_cast<uint32_t>(pitch) + 63u) & ~63u;
+    return static_cast<uint32_t>((pitch + 63) & ~int64_t(63));
 }
 
 void destroy_gst_buffer(gst_buffer_desc* desc)

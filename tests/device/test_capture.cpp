@@ -299,3 +299,34 @@ TEST_F(capture, unplug_mid_stream_reports_a_lost_device)
 }
 
 } // namespace
+
+namespace
+{
+
+struct stride_case {
+    img::fourcc fcc;
+    int32_t width;
+    uint32_t stride;
+};
+
+class cpu_stride : public ::testing::TestWithParam<stride_case>
+{
+};
+
+TEST_P(cpu_stride, follows_the_format_and_rounds_up_to_64)
+{
+    const auto& c = GetParam();
+    EXPECT_EQ(tegra_mipi_cam::calc_cpu_stride(c.fcc, c.width), c.stride)
+        << img::fcc_to_string(c.fcc) << " " << c.width;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, cpu_stride,
+    ::testing::Values(
+        stride_case{img::fourcc::Y800, 1000, 1024}, stride_case{img::fourcc::Y800, 1024, 1024},
+        stride_case{img::fourcc::RGGB, 640, 640}, stride_case{img::fourcc::RG10, 1000, 2048},
+        stride_case{img::fourcc::NV12, 1000, 1024}, stride_case{img::fourcc::ADp2, 100, 256},
+        stride_case{img::fourcc::YUfp, 100, 448}, stride_case{img::fourcc::RGDP, 1920, 2880},
+        stride_case{static_cast<img::fourcc>(0x00313233), 1000, 0}));
+
+} // namespace
