@@ -130,15 +130,18 @@ int virtual_open(const char* path, int flags)
         real::fcntl(fds[0], F_SETFD, 0);
     struct stat st {
     };
-    if (fds[0] >= max_fds || real::fstat(fds[0], &st) != 0) {
+    int drain = real::fcntl(fds[0], F_DUPFD_CLOEXEC, 0);
+    if (fds[0] >= max_fds || drain < 0 || real::fstat(fds[0], &st) != 0) {
         real::close(fds[0]);
         real::close(fds[1]);
+        if (drain >= 0)
+            real::close(drain);
         errno = EMFILE;
         return -1;
     }
     auto inst = std::make_shared<instance>();
     inst->cam = cam;
-    inst->rfd = fds[0];
+    inst->drain = drain;
     inst->wfd = fds[1];
     inst->ino = st.st_ino;
     state().instances.push_back(inst);

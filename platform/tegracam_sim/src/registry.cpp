@@ -371,17 +371,17 @@ void refresh_ready(instance& inst)
 {
     const camera& cam = *inst.cam;
     bool ready = cam.gone || cam.owner != &inst || !cam.streaming || !cam.done.empty();
-    if (ready == inst.signaled || inst.wfd < 0)
+    if (ready == inst.signaled || inst.wfd < 0 || inst.drain < 0)
         return;
     if (ready) {
         const char byte = 1;
         while (::write(inst.wfd, &byte, 1) < 0 && errno == EINTR) {
         }
     } else {
-        struct pollfd p = {inst.rfd, POLLIN, 0};
+        struct pollfd p = {inst.drain, POLLIN, 0};
         char byte;
         if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN))
-            while (::read(inst.rfd, &byte, 1) < 0 && errno == EINTR) {
+            while (::read(inst.drain, &byte, 1) < 0 && errno == EINTR) {
             }
     }
     inst.signaled = ready;
@@ -434,7 +434,9 @@ void detach_fd(int fd, std::unique_lock<std::mutex>& lock)
                         cam.instances.end());
     if (inst->wfd >= 0)
         real::close(inst->wfd);
-    inst->wfd = -1;
+    if (inst->drain >= 0)
+        real::close(inst->drain);
+    inst->wfd = inst->drain = -1;
     auto& all = state().instances;
     all.erase(
         std::remove_if(all.begin(), all.end(), [&](const auto& p) { return p.get() == inst; }),

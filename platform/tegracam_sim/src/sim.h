@@ -156,9 +156,9 @@ struct camera {
 
 struct instance : std::enable_shared_from_this<instance> {
     std::shared_ptr<camera> cam;
-    int wfd = -1;  // write end of the readiness pipe
-    int rfd = -1;  // the first descriptor handed out (the read end)
-    ino_t ino = 0; // inode of the read end, to notice a descriptor that was closed behind our back
+    int wfd = -1;   // write end of the readiness pipe
+    int drain = -1; // our own duplicate of the read end: the caller may close theirs
+    ino_t ino = 0;  // inode of the read end, to notice a descriptor that was closed behind our back
     bool signaled = false;
     int refs = 0; // descriptors that refer to this open file
 };
