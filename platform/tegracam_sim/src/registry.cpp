@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -31,6 +32,24 @@ std::mutex& state_lock()
 {
     return g_lock;
 }
+
+namespace
+{
+// A child forked while another thread held the lock would otherwise find it
+// locked forever, even for the close() calls it makes before exec.
+void lock_for_fork()
+{
+    g_lock.lock();
+}
+void unlock_after_fork()
+{
+    g_lock.unlock();
+}
+__attribute__((constructor)) void register_fork_handlers()
+{
+    pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
+}
+} // namespace
 
 global_state& state()
 {
