@@ -63,6 +63,16 @@ gst_v4l2src_dmabuf)
     run gst-launch-1.0 v4l2src device=/dev/video0 io-mode=dmabuf num-buffers=30 ! fakesink
     expect "Got EOS"
     ;;
+sim_run)
+    # The wrapper users start with: it must find the driver on its own.
+    root=$(cd "$(dirname "$0")/../.." && pwd)
+    config=$TEGRACAM_SIM_CONFIG
+    unset LD_PRELOAD TEGRACAM_SIM_CONFIG
+    run "$root/scripts/sim-run" --config "$config" -- v4l2-ctl --list-devices
+    expect "/dev/video3"
+    run "$root/scripts/sim-run" --config "$config" -- sh -c 'echo "plugins in $GST_PLUGIN_PATH"'
+    expect "plugins in $KAVO_BUILD_DIR/src/kavotegrasrc"
+    ;;
 *)
     echo "unknown case $case_name"
     exit 2
