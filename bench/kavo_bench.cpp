@@ -321,15 +321,15 @@ int main(int argc, char** argv)
     }
 
     std::printf("\n%d frames of 1920x1080 GRAY8, virtual camera unpaced, header fill\n\n", frames);
-    std::printf("| %-28s | %9s | %12s | %14s | %16s | %11s | %11s | %12s | %12s |\n", "path", "fps",
+    std::printf("| %-28s | %9s | %12s | %14s | %17s | %11s | %11s | %12s | %12s |\n", "path", "fps",
                 "CPU us/frame", "first buf (ms)", "stalled stop (ms)", "fps/floor", "CPU/floor",
                 "fps/v4l2src", "CPU/v4l2src");
     std::printf(
         "|------------------------------|-----------|--------------|----------------|-------"
-        "-----------|-------------|-------------|--------------|--------------|\n");
+        "------------|-------------|-------------|--------------|--------------|\n");
     for (const auto& r : rows) {
         std::printf(
-            "| %-28s | %9s | %12s | %14s | %16s | %11s | %11s | %12s | %12s |\n", r.name.c_str(),
+            "| %-28s | %9s | %12s | %14s | %17s | %11s | %11s | %12s | %12s |\n", r.name.c_str(),
             cell(r.fps, "%.0f").c_str(), cell(r.cpu_us_per_frame, "%.1f").c_str(),
             cell(r.first_buffer_ms, "%.1f").c_str(), cell(r.stop_stalled_ms, "%.1f").c_str(),
             cell(r.fps / floor_row.fps, "%.2f").c_str(),
