@@ -88,16 +88,15 @@ int sysfs_open(const char* path)
     std::string content;
     if (!sysfs_content(path, content))
         return -2;
-    int fd = memfd_create("tegracam-sim-sysfs", MFD_CLOEXEC);
-    if (fd < 0)
+    unique_fd fd(memfd_create("tegracam-sim-sysfs", MFD_CLOEXEC));
+    if (!fd)
         return -1;
-    if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()) ||
-        ::lseek(fd, 0, SEEK_SET) != 0) {
-        real::close(fd);
+    if (::write(fd.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size()) ||
+        ::lseek(fd.get(), 0, SEEK_SET) != 0) {
         errno = EIO;
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 // Opens a virtual node; returns -2 when path is none of ours.
@@ -124,32 +123,30 @@ int virtual_open(const char* path, int flags)
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
         return -1;
+    unique_fd user(fds[0]), wfd(fds[1]);
     // Our end stays non-blocking; the caller's end gets the caller's flags.
-    real::fcntl(fds[0], F_SETFL, (flags & O_NONBLOCK) ? O_NONBLOCK : 0);
+    real::fcntl(user.get(), F_SETFL, (flags & O_NONBLOCK) ? O_NONBLOCK : 0);
     if (!(flags & O_CLOEXEC))
-        real::fcntl(fds[0], F_SETFD, 0);
+        real::fcntl(user.get(), F_SETFD, 0);
     struct stat st {
     };
-    int drain = real::fcntl(fds[0], F_DUPFD_CLOEXEC, 0);
-    if (fds[0] >= max_fds || drain < 0 || real::fstat(fds[0], &st) != 0) {
-        real::close(fds[0]);
-        real::close(fds[1]);
-        if (drain >= 0)
-            real::close(drain);
+    unique_fd drain(real::fcntl(user.get(), F_DUPFD_CLOEXEC, 0));
+    if (user.get() >= max_fds || !drain || real::fstat(user.get(), &st) != 0) {
         errno = EMFILE;
         return -1;
     }
     auto inst = std::make_shared<instance>();
     inst->cam = cam;
-    inst->drain = drain;
-    inst->wfd = fds[1];
+    inst->drain = std::move(drain);
+    inst->wfd = std::move(wfd);
     inst->ino = st.st_ino;
     state().instances.push_back(inst);
     cam->instances.push_back(inst.get());
-    attach_fd(fds[0], inst.get());
+    const int fd = user.release();
+    attach_fd(fd, inst.get());
     refresh_ready(*inst);
-    trace(node + " OPEN fd=" + std::to_string(fds[0]) + " -> 0");
-    return fds[0];
+    trace(node + " OPEN fd=" + std::to_string(fd) + " -> 0");
+    return fd;
 }
 
 void fill_stat(const camera& cam, struct stat* st)
@@ -779,12 +776,12 @@ FILE* sysfs_fopen(const char* path, const char* mode)
     if (!path || std::strncmp(path, "/sys/", 5) != 0 || !mode || mode[0] != 'r' ||
         std::strchr(mode, '+'))
         return nullptr;
-    int fd = sysfs_open(path);
-    if (fd < 0)
+    unique_fd fd(sysfs_open(path));
+    if (!fd)
         return nullptr;
-    FILE* f = fdopen(fd, "r");
-    if (!f)
-        real::close(fd);
+    FILE* f = fdopen(fd.get(), "r");
+    if (f)
+        fd.release(); // the stream owns it now
     return f;
 }
 } // namespace

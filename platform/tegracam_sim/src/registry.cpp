@@ -112,6 +112,21 @@ int dup(int fd)
 }
 } // namespace real
 
+void unique_fd::reset(int fd)
+{
+    if (fd_ >= 0)
+        real::close(fd_);
+    fd_ = fd;
+}
+
+void unique_map::reset()
+{
+    if (data_)
+        ::munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+}
+
 std::string node_of_path(const char* path)
 {
     if (!path || std::strncmp(path, "/dev/video", 10) != 0)
@@ -130,27 +145,24 @@ namespace
 
 bool read_file(const std::string& path, std::string& text, std::string& error)
 {
-    int fd = real::open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0) {
+    unique_fd fd(real::open(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
+    if (!fd) {
         error = std::string("cannot open: ") + std::strerror(errno);
         return false;
     }
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
             error = std::string("cannot read: ") + std::strerror(errno);
-            real::close(fd);
             return false;
         }
         if (n == 0)
-            break;
+            return true;
         text.append(buf, static_cast<size_t>(n));
     }
-    real::close(fd);
-    return true;
 }
 
 void add_control(camera& cam, control_cfg cfg, int64_t value = 0, std::string text = {})
@@ -390,17 +402,17 @@ void refresh_ready(instance& inst)
 {
     const camera& cam = *inst.cam;
     bool ready = cam.gone || cam.owner != &inst || !cam.streaming || !cam.done.empty();
-    if (ready == inst.signaled || inst.wfd < 0 || inst.drain < 0)
+    if (ready == inst.signaled || !inst.wfd || !inst.drain)
         return;
     if (ready) {
         const char byte = 1;
-        while (::write(inst.wfd, &byte, 1) < 0 && errno == EINTR) {
+        while (::write(inst.wfd.get(), &byte, 1) < 0 && errno == EINTR) {
         }
     } else {
-        struct pollfd p = {inst.drain, POLLIN, 0};
+        struct pollfd p = {inst.drain.get(), POLLIN, 0};
         char byte;
         if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN))
-            while (::read(inst.drain, &byte, 1) < 0 && errno == EINTR) {
+            while (::read(inst.drain.get(), &byte, 1) < 0 && errno == EINTR) {
             }
     }
     inst.signaled = ready;
@@ -451,11 +463,8 @@ void detach_fd(int fd, std::unique_lock<std::mutex>& lock)
     }
     cam.instances.erase(std::remove(cam.instances.begin(), cam.instances.end(), inst),
                         cam.instances.end());
-    if (inst->wfd >= 0)
-        real::close(inst->wfd);
-    if (inst->drain >= 0)
-        real::close(inst->drain);
-    inst->wfd = inst->drain = -1;
+    inst->wfd.reset();
+    inst->drain.reset();
     auto& all = state().instances;
     all.erase(
         std::remove_if(all.begin(), all.end(), [&](const auto& p) { return p.get() == inst; }),
@@ -469,40 +478,36 @@ void trace(const std::string& line)
     // Guarded by the state lock like everything else; the variable is read at each
     // call so that a test can point it elsewhere at any time.
     static std::string* path = new std::string;
-    static int fd = -1;
+    static unique_fd* file = new unique_fd;
     std::string name;
     if (background_thread)
         name = *path;
     else if (const char* env = std::getenv("TEGRACAM_SIM_TRACE"))
         name = env;
     if (name.empty()) {
-        if (fd >= 0)
-            real::close(fd);
-        fd = -1;
+        file->reset();
         path->clear();
         return;
     }
     // A file removed and created again under the same name is a new trace.
     struct stat named {
     }, open_file{};
-    bool same_file = fd >= 0 && *path == name && real::stat(name.c_str(), &named) == 0 &&
-                     real::fstat(fd, &open_file) == 0 && named.st_ino == open_file.st_ino &&
-                     named.st_dev == open_file.st_dev;
+    bool same_file = *file && *path == name && real::stat(name.c_str(), &named) == 0 &&
+                     real::fstat(file->get(), &open_file) == 0 &&
+                     named.st_ino == open_file.st_ino && named.st_dev == open_file.st_dev;
     if (!same_file) {
         if (background_thread)
             return; // only the application decides where a trace goes
-        if (fd >= 0)
-            real::close(fd);
-        fd = real::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        file->reset(real::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
         *path = name;
-        if (fd < 0)
+        if (!*file)
             return;
     }
     std::string out = line + "\n";
     const char* p = out.data();
     size_t left = out.size();
     while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
+        ssize_t n = ::write(file->get(), p, left);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

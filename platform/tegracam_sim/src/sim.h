@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tegracam_sim
@@ -96,6 +97,58 @@ struct format_info {
 const format_info* find_format(uint32_t fourcc);
 std::string fourcc_text(uint32_t fourcc);
 
+// ---- owned resources -----------------------------------------------------
+
+// Owns one descriptor of the driver's own.
+class unique_fd
+{
+public:
+    unique_fd() = default;
+    explicit unique_fd(int fd) : fd_(fd) {}
+    unique_fd(unique_fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    unique_fd& operator=(unique_fd&& o) noexcept
+    {
+        reset(std::exchange(o.fd_, -1));
+        return *this;
+    }
+    ~unique_fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1);
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Owns one memory mapping.
+class unique_map
+{
+public:
+    unique_map() = default;
+    unique_map(void* data, size_t size) : data_(static_cast<uint8_t*>(data)), size_(size) {}
+    unique_map(unique_map&& o) noexcept
+        : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0))
+    {
+    }
+    unique_map& operator=(unique_map&& o) noexcept
+    {
+        reset();
+        data_ = std::exchange(o.data_, nullptr);
+        size_ = std::exchange(o.size_, 0);
+        return *this;
+    }
+    ~unique_map() { reset(); }
+    uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    void reset();
+    explicit operator bool() const { return data_ != nullptr; }
+
+private:
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
+
 // ---- runtime state -------------------------------------------------------
 
 struct control_state {
@@ -108,11 +161,10 @@ struct buffer_slot {
     uint32_t index = 0;
     uint32_t length = 0;
     uint32_t offset = 0;
-    int memfd = -1;         // MMAP: the buffer's memory
-    uint8_t* map = nullptr; // MMAP: our own mapping of it
-    int dmabuf = -1;        // DMABUF: our duplicate of the queued descriptor
-    uint8_t* dmamap = nullptr;
-    size_t dmamap_len = 0;
+    unique_fd memfd;   // MMAP: the buffer's memory
+    unique_map map;    // MMAP: our own mapping of it
+    unique_fd dmabuf;  // DMABUF: our duplicate of the queued descriptor
+    unique_map dmamap; // DMABUF: our mapping of it, kept while the same buffer comes back
     dev_t dma_dev = 0;
     ino_t dma_ino = 0;
     bool queued = false;
@@ -156,9 +208,9 @@ struct camera {
 
 struct instance : std::enable_shared_from_this<instance> {
     std::shared_ptr<camera> cam;
-    int wfd = -1;   // write end of the readiness pipe
-    int drain = -1; // our own duplicate of the read end: the caller may close theirs
-    ino_t ino = 0;  // inode of the read end, to notice a descriptor that was closed behind our back
+    unique_fd wfd;   // write end of the readiness pipe
+    unique_fd drain; // our own duplicate of the read end: the caller may close theirs
+    ino_t ino = 0; // inode of the read end, to notice a descriptor that was closed behind our back
     bool signaled = false;
     int refs = 0; // descriptors that refer to this open file
 };

@@ -139,29 +139,27 @@ void fill_v4l2_buffer(const camera& cam, const buffer_slot& slot, v4l2_buffer& b
 // Where a DMA buffer's frame goes; maps it once per distinct buffer.
 uint8_t* dmabuf_target(buffer_slot& slot, size_t& cap)
 {
-    if (slot.dmabuf < 0)
+    if (!slot.dmabuf)
         return nullptr;
     struct stat st {
     };
-    if (real::fstat(slot.dmabuf, &st) != 0)
+    if (real::fstat(slot.dmabuf.get(), &st) != 0)
         return nullptr;
     if (!slot.dmamap || st.st_dev != slot.dma_dev || st.st_ino != slot.dma_ino) {
-        if (slot.dmamap)
-            ::munmap(slot.dmamap, slot.dmamap_len);
-        slot.dmamap = nullptr;
-        size_t len = fd_size(slot.dmabuf);
+        slot.dmamap.reset();
+        size_t len = fd_size(slot.dmabuf.get());
         if (len == 0)
             return nullptr;
-        void* p = real::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, slot.dmabuf, 0);
+        void* p =
+            real::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, slot.dmabuf.get(), 0);
         if (p == MAP_FAILED)
             return nullptr;
-        slot.dmamap = static_cast<uint8_t*>(p);
-        slot.dmamap_len = len;
+        slot.dmamap = unique_map(p, len);
         slot.dma_dev = st.st_dev;
         slot.dma_ino = st.st_ino;
     }
-    cap = slot.dmamap_len;
-    return slot.dmamap;
+    cap = slot.dmamap.size();
+    return slot.dmamap.data();
 }
 
 double current_fps(const camera& cam)
@@ -231,7 +229,7 @@ void producer(std::shared_ptr<camera> cam_ptr, uint64_t generation)
         size_t cap = 0;
         uint8_t* dst = nullptr;
         if (cam.memory == V4L2_MEMORY_MMAP) {
-            dst = slot.map;
+            dst = slot.map.data();
             cap = slot.length;
         } else {
             dst = dmabuf_target(slot, cap);
@@ -300,15 +298,15 @@ int reqbufs(instance& inst, camera& cam, v4l2_requestbuffers& rb, std::string& d
         slot.offset = i * span;
         if (rb.memory != V4L2_MEMORY_MMAP)
             continue;
-        slot.memfd = memfd_create("tegracam-sim-buffer", MFD_CLOEXEC);
+        slot.memfd = unique_fd(memfd_create("tegracam-sim-buffer", MFD_CLOEXEC));
         void* p = MAP_FAILED;
-        if (slot.memfd >= 0 && ftruncate(slot.memfd, span) == 0)
-            p = real::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, slot.memfd, 0);
+        if (slot.memfd && ftruncate(slot.memfd.get(), span) == 0)
+            p = real::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, slot.memfd.get(), 0);
         if (p == MAP_FAILED) {
             free_buffers(cam);
             return ENOMEM;
         }
-        slot.map = static_cast<uint8_t*>(p);
+        slot.map = unique_map(p, span);
     }
     cam.owner = &inst;
     cam.memory = rb.memory;
@@ -344,13 +342,11 @@ int qbuf(instance& inst, camera& cam, v4l2_buffer& b, std::string& detail)
         size_t size = fd_size(b.m.fd);
         if (size < needed || (b.length && b.length < needed))
             return EINVAL;
-        if (slot.dmabuf < 0 || st.st_ino != slot.dma_ino || st.st_dev != slot.dma_dev) {
-            int copy = real::fcntl(b.m.fd, F_DUPFD_CLOEXEC, 0);
-            if (copy < 0)
+        if (!slot.dmabuf || st.st_ino != slot.dma_ino || st.st_dev != slot.dma_dev) {
+            unique_fd copy(real::fcntl(b.m.fd, F_DUPFD_CLOEXEC, 0));
+            if (!copy)
                 return EINVAL;
-            if (slot.dmabuf >= 0)
-                real::close(slot.dmabuf);
-            slot.dmabuf = copy;
+            slot.dmabuf = std::move(copy);
         }
         slot.last.m.fd = b.m.fd;
         slot.length = static_cast<uint32_t>(std::min<size_t>(size, UINT32_MAX));
@@ -468,16 +464,6 @@ void stop_streaming(camera& cam, std::unique_lock<std::mutex>& lock)
 
 void free_buffers(camera& cam)
 {
-    for (auto& slot : cam.buffers) {
-        if (slot.map)
-            ::munmap(slot.map, (slot.length + page_size - 1) / page_size * page_size);
-        if (slot.memfd >= 0)
-            real::close(slot.memfd);
-        if (slot.dmamap)
-            ::munmap(slot.dmamap, slot.dmamap_len);
-        if (slot.dmabuf >= 0)
-            real::close(slot.dmabuf);
-    }
     cam.buffers.clear();
     cam.queued.clear();
     cam.done.clear();
@@ -501,7 +487,7 @@ void* map_buffer(camera& cam, void* addr, size_t len, int prot, int flags, off_t
             errno = EINVAL;
             return MAP_FAILED;
         }
-        return real::mmap(addr, len, prot, flags, slot.memfd, 0);
+        return real::mmap(addr, len, prot, flags, slot.memfd.get(), 0);
     }
     errno = EINVAL;
     return MAP_FAILED;
@@ -538,7 +524,7 @@ int ioctl_streaming(instance& inst, int fd, camera& cam, unsigned long request, 
         if (e->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || cam.memory != V4L2_MEMORY_MMAP ||
             e->index >= cam.buffers.size() || e->plane != 0)
             return EINVAL;
-        int fd = real::fcntl(cam.buffers[e->index].memfd,
+        int fd = real::fcntl(cam.buffers[e->index].memfd.get(),
                              (e->flags & O_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
         if (fd < 0)
             return errno;
