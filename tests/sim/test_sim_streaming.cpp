@@ -218,6 +218,19 @@ TEST_F(SimStream, DupSharesTheOpenFile)
     v4l2_buffer b;
     EXPECT_EQ(dequeue(copy.get(), b), 0);
     EXPECT_EQ(b.sequence, 0u);
+
+    // fcntl(F_DUPFD_CLOEXEC) and dup2 give the same open file too; a descriptor
+    // that dup2 replaces stops being a node.
+    fd_owner third(::fcntl(copy.get(), F_DUPFD_CLOEXEC, 0));
+    ASSERT_TRUE(third);
+    v4l2_capability cap{};
+    EXPECT_EQ(xcall(third.get(), VIDIOC_QUERYCAP, &cap), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    fd_owner pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
+    ASSERT_EQ(::dup2(pipe_read.get(), third.get()), third.get());
+    EXPECT_EQ(call(third.get(), VIDIOC_QUERYCAP, &cap), ENOTTY);
+    EXPECT_EQ(xcall(copy.get(), VIDIOC_QUERYCAP, &cap), 0);
 }
 
 TEST_F(SimStream, DmabufFramesLandInTheQueuedDescriptor)
