@@ -363,6 +363,10 @@ TEST(SimFormat, SensorModeAndFrameRateControlsTakeEffect)
     EXPECT_EQ(get_ctrl64(fd.get(), 0x009A2008, mode), 0);
     EXPECT_EQ(mode, 1); // the 1280x720 mode
     EXPECT_EQ(f.fmt.pix.bytesperline, 2560u);
+    {
+        mmap_buffers bufs(fd.get(), 1, false);
+        EXPECT_EQ(bufs.length(0), 2560u * 720u); // sized for this format, not the first mode
+    }
 
     ASSERT_EQ(set_ctrl64(fd.get(), 0x009A200B, 29970000), 0);
     v4l2_streamparm p{};

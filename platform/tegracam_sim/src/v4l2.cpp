@@ -662,15 +662,12 @@ int handle_ioctl(instance& inst, int fd, unsigned long request, void* arg,
                 err = EBUSY;
                 break;
             }
-            uint32_t mode = choose_mode(cam, f->fmt.pix);
-            const mode_cfg& m = cam.cfg.modes[mode];
+            const uint32_t mode = choose_mode(cam, f->fmt.pix);
+            fill_pix(cam, mode, f->fmt.pix);
             if (request == VIDIOC_S_FMT) {
-                cam.fmt.width = m.width;
-                cam.fmt.height = cam.mode_height(m);
-                cam.fmt.pixelformat = m.pixel_format;
+                cam.fmt = f->fmt.pix;
                 cam.controls[0x009A2008].value = mode;
             }
-            fill_pix(cam, mode, f->fmt.pix);
             detail += " actual=" + std::to_string(f->fmt.pix.width) + "x" +
                       std::to_string(f->fmt.pix.height);
             break;
