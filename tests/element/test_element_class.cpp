@@ -93,7 +93,15 @@ TEST_F(ElementClass, PluginDescriptor)
     GstPlugin* loaded = gst_plugin_load_by_name("kavotegrasrc");
     ASSERT_NE(loaded, nullptr);
     gst_object_unref(loaded);
-    GstDebugCategory* cat = _gst_debug_get_category("kavotegrasrc");
+    GSList* categories = gst_debug_get_all_categories();
+    GstDebugCategory* cat = nullptr;
+    for (GSList* l = categories; l; l = l->next) {
+        auto* c = static_cast<GstDebugCategory*>(l->data);
+        if (g_strcmp0(gst_debug_category_get_name(c), "kavotegrasrc") == 0) {
+            cat = c;
+        }
+    }
+    g_slist_free(categories);
     ASSERT_NE(cat, nullptr);
     EXPECT_STREQ(gst_debug_category_get_description(cat), "kavotegrasrc debug category");
 }
