@@ -238,8 +238,12 @@ void producer(std::shared_ptr<camera> cam_ptr, uint64_t generation)
             error = true;
 
         lock.unlock();
-        if (dst)
-            write_frame(dst, std::min(cap, needed), fmt, stride, pattern, seq, ts);
+        try {
+            if (dst)
+                write_frame(dst, std::min(cap, needed), fmt, stride, pattern, seq, ts);
+        } catch (const std::exception&) {
+            error = true; // out of memory for the pattern lines: still hand the buffer back
+        }
         lock.lock();
 
         slot.filling = false;
