@@ -100,7 +100,7 @@ int sysfs_open(const char* path)
 }
 
 // Opens a virtual node; returns -2 when path is none of ours.
-int virtual_open(const char* path, int flags)
+int virtual_open_impl(const char* path, int flags)
 {
     if (path && std::strncmp(path, "/sys/", 5) == 0)
         return sysfs_open(path);
@@ -147,6 +147,16 @@ int virtual_open(const char* path, int flags)
     refresh_ready(*inst);
     trace(node + " OPEN fd=" + std::to_string(fd) + " -> 0");
     return fd;
+}
+
+int virtual_open(const char* path, int flags)
+{
+    try {
+        return virtual_open_impl(path, flags);
+    } catch (const std::exception&) {
+        errno = ENOMEM;
+        return -1;
+    }
 }
 
 void fill_stat(const camera& cam, struct stat* st)
@@ -463,7 +473,12 @@ int sim_ioctl(int fd, unsigned long request, ...)
         std::unique_lock<std::mutex> lock(state_lock());
         if (instance* inst = lookup(fd, lock)) {
             std::shared_ptr<instance> keep = inst->shared_from_this();
-            int err = handle_ioctl(*inst, fd, request, arg, lock);
+            int err;
+            try {
+                err = handle_ioctl(*inst, fd, request, arg, lock);
+            } catch (const std::exception&) {
+                err = ENOMEM; // never let an exception cross into C callers
+            }
             if (err) {
                 errno = err;
                 return -1;
@@ -638,22 +653,24 @@ namespace
 // Adds the virtual nodes to a listing of /dev.
 DIR* overlay_dev(DIR* d)
 {
-    auto* o = new dir_overlay;
-    o->dir = d;
-    {
+    std::unique_ptr<dir_overlay> o;
+    try {
+        o = std::make_unique<dir_overlay>();
+        o->dir = d;
         std::unique_lock<std::mutex> lock(state_lock());
         check_config();
         for (const auto& cam : state().cameras)
             o->extra.push_back(cam->cfg.node);
+    } catch (const std::exception&) {
+        return d; // out of memory: list only the real nodes
     }
     std::unique_lock<std::mutex> lock(dir_lock);
     for (auto& slot : dirs)
         if (!slot) {
-            slot = o;
+            slot = o.release();
             return d;
         }
-    delete o; // too many listings open at once: this one shows only real nodes
-    return d;
+    return d; // too many listings open at once: this one shows only real nodes
 }
 } // namespace
 
