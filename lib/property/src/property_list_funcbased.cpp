@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "prop_system/property_list_funcbased.h"
 
+#include <type_traits>
 #include <utility>
 
 namespace prop_system
@@ -14,12 +15,14 @@ std::error_code unknown_name()
     return std::make_error_code(std::errc::invalid_argument);
 }
 
-class property_real : public property_list_funcbased_property_base
+// A property whose value the getter and setter carry as T; `Kind` keeps menus
+// apart from integers although both travel as int.
+template <class T, prop_type Kind>
+class property_value : public property_list_funcbased_property_base
 {
 public:
-    property_real(const property_desc& desc, const prop_range& range, flags_getter get_flags,
-                  std::function<std::error_code(double)> set,
-                  std::function<helper::result<double>()> get)
+    property_value(const property_desc& desc, const prop_range& range, flags_getter get_flags,
+                   std::function<std::error_code(T)> set, std::function<helper::result<T>()> get)
         : property_list_funcbased_property_base(desc, range, std::move(get_flags)),
           set_(std::move(set)), get_(std::move(get))
     {
@@ -33,90 +36,27 @@ public:
         }
         return prop_values{v.value()};
     }
-    std::error_code set(prop_values value) override { return set_(value.as_double()); }
 
-private:
-    std::function<std::error_code(double)> set_;
-    std::function<helper::result<double>()> get_;
-};
-
-class property_integer : public property_list_funcbased_property_base
-{
-public:
-    property_integer(const property_desc& desc, const prop_range& range, flags_getter get_flags,
-                     std::function<std::error_code(int)> set,
-                     std::function<helper::result<int>()> get)
-        : property_list_funcbased_property_base(desc, range, std::move(get_flags)),
-          set_(std::move(set)), get_(std::move(get))
+    std::error_code set(prop_values value) override
     {
-    }
-
-    helper::result<prop_values> get() override
-    {
-        auto v = get_();
-        if (v.has_error()) {
-            return v.error();
+        if constexpr (std::is_same_v<T, double>) {
+            return set_(value.as_double());
+        } else if constexpr (std::is_same_v<T, bool>) {
+            return set_(value.as_bool());
+        } else {
+            return set_(value.as_int());
         }
-        return prop_values{v.value()};
     }
-    std::error_code set(prop_values value) override { return set_(value.as_int()); }
 
 private:
-    std::function<std::error_code(int)> set_;
-    std::function<helper::result<int>()> get_;
+    std::function<std::error_code(T)> set_;
+    std::function<helper::result<T>()> get_;
 };
 
-class property_boolean : public property_list_funcbased_property_base
-{
-public:
-    property_boolean(const property_desc& desc, const prop_range& range, flags_getter get_flags,
-                     std::function<std::error_code(bool)> set,
-                     std::function<helper::result<bool>()> get)
-        : property_list_funcbased_property_base(desc, range, std::move(get_flags)),
-          set_(std::move(set)), get_(std::move(get))
-    {
-    }
-
-    helper::result<prop_values> get() override
-    {
-        auto v = get_();
-        if (v.has_error()) {
-            return v.error();
-        }
-        return prop_values{v.value()};
-    }
-    std::error_code set(prop_values value) override { return set_(value.as_bool()); }
-
-private:
-    std::function<std::error_code(bool)> set_;
-    std::function<helper::result<bool>()> get_;
-};
-
-// Same value handling as an integer; a separate class so the kinds stay apart.
-class property_menu : public property_list_funcbased_property_base
-{
-public:
-    property_menu(const property_desc& desc, const prop_range& range, flags_getter get_flags,
-                  std::function<std::error_code(int)> set, std::function<helper::result<int>()> get)
-        : property_list_funcbased_property_base(desc, range, std::move(get_flags)),
-          set_(std::move(set)), get_(std::move(get))
-    {
-    }
-
-    helper::result<prop_values> get() override
-    {
-        auto v = get_();
-        if (v.has_error()) {
-            return v.error();
-        }
-        return prop_values{v.value()};
-    }
-    std::error_code set(prop_values value) override { return set_(value.as_int()); }
-
-private:
-    std::function<std::error_code(int)> set_;
-    std::function<helper::result<int>()> get_;
-};
+using property_real = property_value<double, prop_type::real>;
+using property_integer = property_value<int, prop_type::integer>;
+using property_boolean = property_value<bool, prop_type::boolean>;
+using property_menu = property_value<int, prop_type::menu>;
 
 class property_button : public property_list_funcbased_property_base
 {
