@@ -144,6 +144,29 @@ TEST_P(Path, StopsWhileTheCameraStalls)
     gst_object_unref(pipeline);
 }
 
+// With all five frames held downstream the source waits for one to come
+// back; stopping must not wait for that.
+TEST_P(Path, StopsWhileDownstreamHoldsEveryFrame)
+{
+    sim_config cfg(kavo_test::config({camera_with()}));
+    GstElement* pipeline = parse(pipeline_for(GetParam().caps));
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* sink = by_name(pipeline, "sink");
+    frame_collector frames(sink, 5, GetParam().read_sequence);
+
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    ASSERT_TRUE(frames.wait_for(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(frames.frames().size(), 5u) << "a sixth frame needs a buffer back";
+    GstStateChangeReturn ret = GST_STATE_CHANGE_FAILURE;
+    within_watchdog("PLAYING -> NULL with every frame held",
+                    [&] { ret = gst_element_set_state(pipeline, GST_STATE_NULL); });
+    EXPECT_EQ(ret, GST_STATE_CHANGE_SUCCESS);
+    frames.release_kept();
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+}
+
 // An unplugged camera is an error the application can tell from the end of
 // the stream, and names the camera that went away.
 TEST_P(Path, UnpluggedCameraReportsCaptureFailureAndDeviceLost)
