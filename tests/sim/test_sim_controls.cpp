@@ -329,6 +329,10 @@ TEST(SimConfig, ABadConfigurationNamesTheKeyAndOffersNoCamera)
         {R"({"pace": "fast"})", "pace"},
         {R"({"cameras": [{"node": "video0", "faults": {"open_errno": "EWHAT"}}]})",
          "cameras[0].faults.open_errno"},
+        {R"({"cameras": [{"node": "video0", "faults": {"fail_controls": ["0x00983014", "Gain"]}}]})",
+         "cameras[0].faults.fail_controls[1]"},
+        {R"({"cameras": [{"node": "video0", "faults": {"fail_controls": "0x00983014"}}]})",
+         "cameras[0].faults.fail_controls"},
         {R"({"cameras": [ )", "not valid JSON"},
     };
     for (const auto& c : cases) {

@@ -133,6 +133,41 @@ TEST(SimFaults, OpenFailsWithTheConfiguredErrno)
     }
 }
 
+TEST(SimFaults, ListedControlsFailTheirReadsAndWritesWithEio)
+{
+    SKIP_WITHOUT_SIM();
+    // Valid flag, manufacturer and Gain fail; Black Level beside them does not.
+    kavo_test::sim_config cfg(
+        faulty({{"fail_controls", {"0x00983014", "0x0098300d", 0x009a2009}}}));
+    fd_owner fd = open_node("video0");
+    ASSERT_TRUE(fd);
+
+    int32_t value = 0;
+    EXPECT_EQ(get_ctrl(fd.get(), 0x00983014, value), EIO);
+    EXPECT_EQ(get_ctrl(fd.get(), 0x009a2009, value), EIO);
+    v4l2_control set{0x009a2009, 5};
+    EXPECT_EQ(xcall(fd.get(), VIDIOC_S_CTRL, &set), EIO);
+    EXPECT_EQ(set_ctrl32(fd.get(), 0x009a2009, 5), EIO);
+    int err = 0;
+    EXPECT_EQ(read_string(fd.get(), 0x0098300D, err), "");
+    EXPECT_EQ(err, EIO);
+
+    // A try and a query never reach the sensor.
+    v4l2_ext_control tried{};
+    tried.id = 0x009a2009;
+    tried.value = 5;
+    EXPECT_EQ(ext_call(fd.get(), VIDIOC_TRY_EXT_CTRLS, tried), 0);
+    v4l2_query_ext_ctrl q{};
+    q.id = 0x009a2009;
+    EXPECT_EQ(xcall(fd.get(), VIDIOC_QUERY_EXT_CTRL, &q), 0);
+
+    EXPECT_EQ(read_string(fd.get(), 0x00983004, err), "10710286");
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(set_ctrl32(fd.get(), 0x0098300f, 20), 0);
+    EXPECT_EQ(get_ctrl(fd.get(), 0x0098300f, value), 0);
+    EXPECT_EQ(value, 20);
+}
+
 TEST(SimFaults, UnplugAfterFramesMakesTheCameraVanish)
 {
     SKIP_WITHOUT_SIM();

@@ -321,7 +321,8 @@ faults_cfg parse_faults(const json& f, const std::string& where)
 {
     check_keys(f,
                {"eintr_every", "error_frame_every", "unplug_after_frames", "stall_after_frames",
-                "qbuf_fail_every", "open_errno", "raw_fourcc_count", "image_props_size"},
+                "qbuf_fail_every", "open_errno", "raw_fourcc_count", "image_props_size",
+                "fail_controls"},
                where);
     faults_cfg faults;
     faults.eintr_every = get_count(f, "eintr_every", where, 0);
@@ -345,6 +346,14 @@ faults_cfg parse_faults(const json& f, const std::string& where)
         faults.raw_fourcc_count = get_count(f, "raw_fourcc_count", where, 0);
     if (f.contains("image_props_size") && !f.at("image_props_size").is_null())
         faults.image_props_size = get_count(f, "image_props_size", where, 0);
+    if (f.contains("fail_controls") && !f.at("fail_controls").is_null()) {
+        const json& ids = f.at("fail_controls");
+        const std::string w = key(where, "fail_controls");
+        if (!ids.is_array())
+            throw config_error(w + ": expected an array of control IDs");
+        for (size_t i = 0; i < ids.size(); ++i)
+            faults.fail_controls.insert(parse_id(ids[i], w + "[" + std::to_string(i) + "]"));
+    }
     return faults;
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,6 +60,8 @@ struct faults_cfg {
     int open_errno = 0;
     std::optional<unsigned> raw_fourcc_count;
     std::optional<unsigned> image_props_size;
+    // Reads and writes of these controls fail with EIO; their queries still work.
+    std::set<uint32_t> fail_controls;
 };
 
 struct camera_cfg {

@@ -274,6 +274,8 @@ int get_ext(camera& cam, v4l2_ext_controls& ec, std::string& detail)
         v4l2_ext_control& c = ec.controls[i];
         detail += " id=" + hex_id(c.id);
         ec.error_idx = i;
+        if (cam.cfg.faults.fail_controls.count(c.id))
+            return EIO;
         auto it = cam.controls.find(c.id);
         if (it == cam.controls.end() || (it->second.cfg.flags & V4L2_CTRL_FLAG_DISABLED))
             return EINVAL;
@@ -331,6 +333,9 @@ int set_ext(camera& cam, v4l2_ext_controls& ec, bool apply, std::string& detail)
         v4l2_ext_control& c = ec.controls[i];
         detail += " id=" + hex_id(c.id);
         ec.error_idx = i;
+        // A try never reaches the sensor, so only a real write fails.
+        if (apply && cam.cfg.faults.fail_controls.count(c.id))
+            return EIO;
         auto it = cam.controls.find(c.id);
         if (it == cam.controls.end() || (it->second.cfg.flags & V4L2_CTRL_FLAG_DISABLED))
             return EINVAL;
@@ -707,6 +712,10 @@ int handle_ioctl(instance& inst, int fd, unsigned long request, void* arg,
         case VIDIOC_S_CTRL: {
             auto* c = static_cast<v4l2_control*>(arg);
             detail = " id=" + hex_id(c->id);
+            if (cam.cfg.faults.fail_controls.count(c->id)) {
+                err = EIO;
+                break;
+            }
             auto it = cam.controls.find(c->id);
             if (it == cam.controls.end() || has_payload(it->second.cfg) ||
                 it->second.cfg.type == V4L2_CTRL_TYPE_INTEGER64 ||
