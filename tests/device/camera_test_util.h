@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Shared pieces of the camera object's device tests: logger set-up, log
-// capture, frame headers, guarded waits and trace searches.
+// Shared pieces of the camera object's device tests: frame headers, guarded
+// waits, trace searches and camera entries.
 #pragma once
 
 #include "device_state.h"
-#include "helper/gstlog.h"
+#include "log_capture.h"
 #include "sim_fixture.h"
 
 #include <gst/gst.h>
@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,58 +23,7 @@ namespace camera_test
 // Only keeps a broken wake-up from hanging the run; never a speed limit.
 constexpr auto hang_guard = std::chrono::seconds(30);
 
-inline void init_once()
-{
-    static const bool done = [] {
-        gst_init(nullptr, nullptr);
-        GstDebugCategory* category =
-            _gst_debug_category_new("kavo-device-test", 0, "camera object device tests");
-        // The library logger drops nothing below info; the category must let that through.
-        gst_debug_category_set_threshold(category, GST_LEVEL_INFO);
-        gstlog::set_up_gst_log(category);
-        return true;
-    }();
-    (void)done;
-}
-
-// Every GStreamer log message while alive, the library logger's included.
-class log_capture
-{
-public:
-    log_capture() { gst_debug_add_log_function(&log_capture::on_log, this, nullptr); }
-    ~log_capture() { gst_debug_remove_log_function_by_data(this); }
-    log_capture(const log_capture&) = delete;
-    log_capture& operator=(const log_capture&) = delete;
-
-    bool contains(const std::string& text) const
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        for (const auto& line : lines_) {
-            if (line.find(text) != std::string::npos)
-                return true;
-        }
-        return false;
-    }
-
-    std::vector<std::string> lines() const
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        return lines_;
-    }
-
-private:
-    static void on_log(GstDebugCategory*, GstDebugLevel, const gchar*, const gchar*, gint, GObject*,
-                       GstDebugMessage* message, gpointer data)
-    {
-        auto* self = static_cast<log_capture*>(data);
-        const gchar* text = gst_debug_message_get(message);
-        std::lock_guard<std::mutex> guard(self->lock_);
-        self->lines_.emplace_back(text ? text : "");
-    }
-
-    mutable std::mutex lock_; // guards lines_; messages arrive from any thread
-    std::vector<std::string> lines_;
-};
+using kavo_test::log_capture;
 
 // The virtual camera's 16-byte header at the start of every frame.
 struct frame_header {
@@ -173,7 +121,7 @@ protected:
     {
         if (!kavo_test::sim_loaded())
             GTEST_SKIP() << "virtual camera not preloaded";
-        init_once();
+        kavo_test::set_up_logging();
     }
 };
 

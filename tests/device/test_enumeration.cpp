@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Finding cameras among the video nodes of the virtual camera.
 #include "device_enumerator.h"
-#include "helper/gstlog.h"
+#include "log_capture.h"
 #include "sim_fixture.h"
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,69 +14,8 @@
 namespace
 {
 
+using kavo_test::log_capture;
 using nlohmann::json;
-
-GST_DEBUG_CATEGORY_STATIC(test_cat);
-
-void init_logging_once()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        gst_init(nullptr, nullptr);
-        GST_DEBUG_CATEGORY_INIT(test_cat, "kavotegrasrc", 0, "kavotegrasrc");
-        gstlog::set_up_gst_log(test_cat);
-        gstlog::get_gst_log_ref()->set_level(spdlog::level::trace);
-    });
-}
-
-// Every line logged into "kavotegrasrc" while it lives.
-class log_capture
-{
-public:
-    log_capture()
-    {
-        gst_debug_set_threshold_for_name("kavotegrasrc", GST_LEVEL_MAX);
-        // Keep stderr quiet unless someone asked for a debug log.
-        quiet_ = g_getenv("GST_DEBUG") == nullptr;
-        if (quiet_)
-            gst_debug_remove_log_function(gst_debug_log_default);
-        gst_debug_add_log_function(&log_capture::on_log, this, nullptr);
-    }
-    ~log_capture()
-    {
-        gst_debug_remove_log_function_by_data(this);
-        if (quiet_)
-            gst_debug_add_log_function(gst_debug_log_default, nullptr, nullptr);
-        gst_debug_unset_threshold_for_name("kavotegrasrc");
-    }
-    log_capture(const log_capture&) = delete;
-    log_capture& operator=(const log_capture&) = delete;
-
-    std::vector<std::string> lines(GstDebugLevel level) const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<std::string> out;
-        for (const auto& [l, text] : entries_)
-            if (l == level)
-                out.push_back(text);
-        return out;
-    }
-
-private:
-    static void on_log(GstDebugCategory* cat, GstDebugLevel level, const gchar*, const gchar*, gint,
-                       GObject*, GstDebugMessage* msg, gpointer data)
-    {
-        if (std::strcmp(gst_debug_category_get_name(cat), "kavotegrasrc") != 0)
-            return;
-        auto* self = static_cast<log_capture*>(data);
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->entries_.emplace_back(level, gst_debug_message_get(msg));
-    }
-
-    bool quiet_ = false;
-    mutable std::mutex mutex_; // guards entries_: GStreamer may log from any thread
-    std::vector<std::pair<GstDebugLevel, std::string>> entries_;
-};
 
 struct listed {
     std::string serial;
@@ -114,7 +51,7 @@ protected:
     {
         if (!kavo_test::sim_loaded())
             GTEST_SKIP() << "virtual camera not preloaded";
-        init_logging_once();
+        kavo_test::set_up_logging(spdlog::level::trace);
     }
 
     std::optional<kavo_test::sim_config> config_;
@@ -184,6 +121,45 @@ TEST_F(Enumeration, SkipsNodesThatAreNotUsableCameras)
         EXPECT_EQ(log.lines(GST_LEVEL_ERROR), c.errors) << c.what;
         // Every node opened during the listing is closed again.
         EXPECT_EQ(trace.matching("CLOSE").size(), trace.matching("OPEN fd=").size()) << c.what;
+    }
+}
+
+// The camera answers the open but not one of its identity controls.
+TEST_F(Enumeration, SkipsNodesWhoseIdentityCannotBeRead)
+{
+    struct {
+        const char* control;
+        std::vector<std::string> errors;
+    } const cases[] = {
+        {"0x00983014",
+         {"VIDIOC_G_CTRL (983014) failed (Input/output error)",
+          "Failed to query device valid flag from /dev/video0 (Input/output error)"}},
+        {"0x00983004",
+         {"VIDIOC_G_EXT_CTRLS (983004) failed (Input/output error)",
+          "Failed to query serial number from /dev/video0 (Input/output error)"}},
+        {"0x0098300c",
+         {"VIDIOC_G_EXT_CTRLS (98300c) failed (Input/output error)",
+          "Failed to query model name number from /dev/video0 (Input/output error)"}},
+        {"0x0098300d",
+         {"VIDIOC_G_EXT_CTRLS (98300d) failed (Input/output error)",
+          "Failed to query manufacturer name number from /dev/video0 (Input/output error)"}},
+    };
+    for (const auto& c : cases) {
+        auto broken = kavo_test::camera("video0", "1");
+        broken["faults"] = {{"fail_controls", {c.control}}};
+        config_.reset();
+        config_.emplace(kavo_test::config({broken, kavo_test::camera("video1", "2")}));
+        kavo_test::sim_trace trace;
+        log_capture log;
+
+        EXPECT_EQ(enumerate(), (std::vector<listed>{{"2", "MIPI-CAM 33M", "/dev/video1"}}))
+            << c.control;
+        EXPECT_EQ(log.lines(GST_LEVEL_ERROR), c.errors) << c.control;
+        EXPECT_EQ(log.lines(GST_LEVEL_INFO),
+                  (std::vector<std::string>{"Enumerating /dev/videoX devices",
+                                            "Found device MIPI-CAM 33M 2 @ /dev/video1"}))
+            << c.control;
+        EXPECT_EQ(trace.matching("CLOSE").size(), trace.matching("OPEN fd=").size()) << c.control;
     }
 }
 

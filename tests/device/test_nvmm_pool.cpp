@@ -3,6 +3,8 @@
 // V4L2 calls: slot pairing under driver faults, waking a blocked acquisition,
 // buffers outliving the pool, configuration errors.
 #include "gst_nv_v4l2_allocator.h"
+#include "gst_owners.h"
+#include "log_capture.h"
 #include "nv_v4l2_camera_buffer_pool.h"
 #include "sim_fixture.h"
 #include "v4l2_helper.h"
@@ -23,13 +25,17 @@
 #include <cstring>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace
 {
+
+using kavo_test::buffer_ptr;
+using kavo_test::log_capture;
+using allocator_ptr = kavo_test::object_ptr<GstAllocator>;
+using pool_ptr = kavo_test::object_ptr<GstBufferPool>;
 
 constexpr guint frame_width = 640;
 constexpr guint frame_height = 480;
@@ -50,58 +56,6 @@ nlohmann::json small_camera(const nlohmann::json& faults = nlohmann::json::objec
     cam["faults"] = faults;
     return cam;
 }
-
-class log_capture
-{
-public:
-    explicit log_capture(const char* category) : category_(category)
-    {
-        gst_debug_set_threshold_for_name(category, GST_LEVEL_LOG);
-        gst_debug_add_log_function(&log_capture::on_log, this, nullptr);
-    }
-    ~log_capture()
-    {
-        gst_debug_remove_log_function_by_data(this);
-        gst_debug_set_threshold_for_name(category_.c_str(), GST_LEVEL_NONE);
-    }
-
-    bool contains(const std::string& text)
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        for (const auto& line : lines_) {
-            if (line.find(text) != std::string::npos)
-                return true;
-        }
-        return false;
-    }
-
-private:
-    static void on_log(GstDebugCategory* category, GstDebugLevel, const gchar*, const gchar*, gint,
-                       GObject*, GstDebugMessage* message, gpointer data)
-    {
-        auto* self = static_cast<log_capture*>(data);
-        if (self->category_ != gst_debug_category_get_name(category))
-            return;
-        std::lock_guard<std::mutex> guard(self->lock_);
-        self->lines_.emplace_back(gst_debug_message_get(message));
-    }
-
-    std::string category_;
-    // Guards lines_; the pool logs from whichever thread releases a buffer.
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
-
-struct buffer_unref {
-    void operator()(GstBuffer* b) const { gst_buffer_unref(b); }
-};
-using buffer_ptr = std::unique_ptr<GstBuffer, buffer_unref>;
-
-struct object_unref {
-    void operator()(gpointer o) const { gst_object_unref(o); }
-};
-using pool_ptr = std::unique_ptr<GstBufferPool, object_unref>;
-using allocator_ptr = std::unique_ptr<GstAllocator, object_unref>;
 
 struct frame_header {
     uint64_t sequence;
@@ -155,7 +109,7 @@ GstCaps* nvmm_caps()
 class NvmmPool : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
+    static void SetUpTestSuite() { kavo_test::set_up_logging(); }
 
     void SetUp() override
     {
@@ -216,11 +170,9 @@ protected:
 
     void make_pool()
     {
-        pool_.reset(static_cast<GstBufferPool*>(
-            gst_object_ref_sink(gst_nvv4l2camera_buffer_pool_new(video_.fd()))));
+        pool_ = kavo_test::adopt_object(gst_nvv4l2camera_buffer_pool_new(video_.fd()));
         ASSERT_NE(pool_, nullptr);
-        allocator_.reset(static_cast<GstAllocator*>(
-            gst_object_ref_sink(gst_nvmemory_allocator_new(frame_width, frame_height))));
+        allocator_ = kavo_test::adopt_object(gst_nvmemory_allocator_new(frame_width, frame_height));
     }
 
     bool configure(GstCaps* caps, GstAllocator* allocator)
@@ -515,7 +467,7 @@ TEST_F(NvmmPool, BuffersHeldPastDeactivationAreFreedOnReturn)
 
 TEST_F(NvmmPool, BufferThatLostItsMemoryIsDroppedAndStreamingGoesOn)
 {
-    log_capture log("nvv4l2bufferpool");
+    log_capture log({"nvv4l2bufferpool"}, GST_LEVEL_LOG);
     ASSERT_NO_FATAL_FAILURE(start());
     buffer_ptr broken;
     ASSERT_EQ(acquire(broken), GST_FLOW_OK);
@@ -543,7 +495,7 @@ class NvmmPoolConfig : public NvmmPool, public ::testing::WithParamInterface<con
 
 TEST_P(NvmmPoolConfig, RefusesIncompleteConfiguration)
 {
-    log_capture log("nvv4l2bufferpool");
+    log_capture log({"nvv4l2bufferpool"}, GST_LEVEL_LOG);
     ASSERT_NO_FATAL_FAILURE(open_camera());
     ASSERT_NO_FATAL_FAILURE(make_pool());
     GstCaps* caps = GetParam().with_caps ? nvmm_caps() : nullptr;
@@ -565,7 +517,7 @@ INSTANTIATE_TEST_SUITE_P(
 // fails and nothing reaches the driver.
 TEST_F(NvmmPool, ActivationFailsForMemoryWithoutDescriptor)
 {
-    log_capture log("nvv4l2bufferpool");
+    log_capture log({"nvv4l2bufferpool"}, GST_LEVEL_LOG);
     ASSERT_NO_FATAL_FAILURE(open_camera());
     ASSERT_NO_FATAL_FAILURE(make_pool());
     GstCaps* caps = nvmm_caps();

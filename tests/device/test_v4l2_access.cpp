@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Control access and the descriptor owner against the virtual camera.
-#include "helper/gstlog.h"
+#include "log_capture.h"
 #include "sim_fixture.h"
 #include "v4l2_helper.h"
 
@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,74 +18,8 @@ namespace
 {
 
 using namespace tegra_mipi_cam;
+using kavo_test::log_capture;
 using nlohmann::json;
-
-GST_DEBUG_CATEGORY_STATIC(test_cat);
-
-void init_logging_once()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        gst_init(nullptr, nullptr);
-        GST_DEBUG_CATEGORY_INIT(test_cat, "kavotegrasrc", 0, "kavotegrasrc");
-        gstlog::set_up_gst_log(test_cat);
-        gstlog::get_gst_log_ref()->set_level(spdlog::level::trace);
-    });
-}
-
-// Every line logged into "kavotegrasrc" while it lives.
-class log_capture
-{
-public:
-    log_capture()
-    {
-        gst_debug_set_threshold_for_name("kavotegrasrc", GST_LEVEL_MAX);
-        // Keep stderr quiet unless someone asked for a debug log.
-        quiet_ = g_getenv("GST_DEBUG") == nullptr;
-        if (quiet_)
-            gst_debug_remove_log_function(gst_debug_log_default);
-        gst_debug_add_log_function(&log_capture::on_log, this, nullptr);
-    }
-    ~log_capture()
-    {
-        gst_debug_remove_log_function_by_data(this);
-        if (quiet_)
-            gst_debug_add_log_function(gst_debug_log_default, nullptr, nullptr);
-        gst_debug_unset_threshold_for_name("kavotegrasrc");
-    }
-    log_capture(const log_capture&) = delete;
-    log_capture& operator=(const log_capture&) = delete;
-
-    std::vector<std::string> lines(GstDebugLevel level) const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<std::string> out;
-        for (const auto& [l, text] : entries_)
-            if (l == level)
-                out.push_back(text);
-        return out;
-    }
-    size_t size() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return entries_.size();
-    }
-
-private:
-    static void on_log(GstDebugCategory* cat, GstDebugLevel level, const gchar*, const gchar*, gint,
-                       GObject*, GstDebugMessage* msg, gpointer data)
-    {
-        if (std::strcmp(gst_debug_category_get_name(cat), "kavotegrasrc") != 0)
-            return;
-        auto* self = static_cast<log_capture*>(data);
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->entries_.emplace_back(level, gst_debug_message_get(msg));
-    }
-
-    bool quiet_ = false;
-    mutable std::mutex mutex_; // guards entries_: GStreamer may log from any thread
-    std::vector<std::pair<GstDebugLevel, std::string>> entries_;
-};
 
 class V4l2Access : public ::testing::Test
 {
@@ -95,7 +28,7 @@ protected:
     {
         if (!kavo_test::sim_loaded())
             GTEST_SKIP() << "virtual camera not preloaded";
-        init_logging_once();
+        kavo_test::set_up_logging(spdlog::level::trace);
     }
 
     // Installs the configuration and opens its first node.

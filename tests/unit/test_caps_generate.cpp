@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "gst_caps_generate.h"
 
-#include "helper/gstlog.h"
+#include "gst_owners.h"
+#include "log_capture.h"
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -22,26 +23,14 @@ using helper::framerate_data;
 using helper::stream_type_desc;
 using img::dim;
 using img::fourcc;
-
-GstDebugCategory* category = nullptr;
+using kavo_test::caps_ptr;
 
 class gst_environment : public ::testing::Environment
 {
 public:
-    void SetUp() override
-    {
-        gst_init(nullptr, nullptr);
-        category = _gst_debug_category_new("kavotegrasrc", 0, "test");
-        gst_debug_remove_log_function(gst_debug_log_default);
-        gstlog::set_up_gst_log(category);
-    }
+    void SetUp() override { kavo_test::set_up_logging(); }
 };
 const auto* const gst_env = ::testing::AddGlobalTestEnvironment(new gst_environment);
-
-struct caps_deleter {
-    void operator()(GstCaps* c) const { gst_caps_unref(c); }
-};
-using caps_ptr = std::unique_ptr<GstCaps, caps_deleter>;
 
 // Collects the bridge's warnings and any GLib critical or warning, which
 // GStreamer raises for malformed values (equal-bound ranges and the like).
@@ -50,8 +39,6 @@ class CapsGeneration : public ::testing::Test
 protected:
     void SetUp() override
     {
-        gst_debug_category_set_threshold(category, GST_LEVEL_WARNING);
-        gst_debug_add_log_function(&CapsGeneration::capture_log, this, nullptr);
         handler_ = g_log_set_handler(
             "GStreamer", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
             &CapsGeneration::capture_glib, this);
@@ -59,19 +46,7 @@ protected:
     void TearDown() override
     {
         g_log_remove_handler("GStreamer", handler_);
-        gst_debug_remove_log_function_by_data(this);
         EXPECT_TRUE(criticals_.empty()) << "GStreamer complained: " << criticals_.front();
-    }
-
-    static void capture_log(GstDebugCategory* cat, GstDebugLevel level, const gchar*, const gchar*,
-                            gint, GObject*, GstDebugMessage* message, gpointer user_data)
-    {
-        if (cat != category || level != GST_LEVEL_WARNING) {
-            return;
-        }
-        auto* self = static_cast<CapsGeneration*>(user_data);
-        std::scoped_lock lock(self->mutex_);
-        self->warnings_.emplace_back(gst_debug_message_get(message));
     }
 
     static void capture_glib(const gchar*, GLogLevelFlags, const gchar* message, gpointer user_data)
@@ -81,11 +56,7 @@ protected:
         self->criticals_.emplace_back(message);
     }
 
-    std::vector<std::string> warnings()
-    {
-        std::scoped_lock lock(mutex_);
-        return warnings_;
-    }
+    std::vector<std::string> warnings() const { return log_.lines(GST_LEVEL_WARNING); }
 
     // Frame rates that differ per size, so each structure shows whose rates it got.
     static framerate_data rates_by_width(const img::img_type& type, buffer_memory)
@@ -104,8 +75,8 @@ protected:
     }
 
 private:
-    std::mutex mutex_; // guards warnings_ and criticals_: logging may come from any thread
-    std::vector<std::string> warnings_;
+    kavo_test::log_capture log_{{kavo_test::plugin_category}, GST_LEVEL_WARNING};
+    std::mutex mutex_; // guards criticals_: GLib may call capture_glib from any thread
     std::vector<std::string> criticals_;
     guint handler_ = 0;
 };

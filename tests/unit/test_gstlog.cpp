@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "helper/gstlog.h"
+#include "log_capture.h"
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/sink.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,64 +17,19 @@ GstDebugCategory* category = nullptr;
 class gst_environment : public ::testing::Environment
 {
 public:
-    void SetUp() override
-    {
-        gst_init(nullptr, nullptr);
-        category = _gst_debug_category_new("kavotegrasrc", 0, "test");
-        // Keep the test's output readable; we capture what we need.
-        gst_debug_remove_log_function(gst_debug_log_default);
-        gstlog::set_up_gst_log(category);
-    }
+    void SetUp() override { category = kavo_test::set_up_logging(); }
 };
 const auto* const gst_env = ::testing::AddGlobalTestEnvironment(new gst_environment);
-
-struct captured {
-    std::string category;
-    GstDebugLevel level;
-    std::string file;
-    std::string function;
-    int line;
-    bool has_object;
-    std::string text;
-};
 
 class GstLogBridge : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        gst_debug_category_set_threshold(category, GST_LEVEL_MEMDUMP);
-        gst_debug_add_log_function(&GstLogBridge::capture, this, nullptr);
-    }
-    void TearDown() override
-    {
-        gst_debug_remove_log_function_by_data(this);
-        gst_debug_category_reset_threshold(category);
-        gstlog::get_gst_log_ref()->set_level(spdlog::level::info);
-    }
+    void TearDown() override { gstlog::get_gst_log_ref()->set_level(spdlog::level::info); }
 
-    static void capture(GstDebugCategory* cat, GstDebugLevel level, const gchar* file,
-                        const gchar* function, gint line, GObject* object, GstDebugMessage* message,
-                        gpointer user_data)
-    {
-        if (cat != category) {
-            return;
-        }
-        auto* self = static_cast<GstLogBridge*>(user_data);
-        std::scoped_lock lock(self->mutex_);
-        self->messages_.push_back({gst_debug_category_get_name(cat), level, file, function, line,
-                                   object != nullptr, gst_debug_message_get(message)});
-    }
-
-    std::vector<captured> take()
-    {
-        std::scoped_lock lock(mutex_);
-        return std::exchange(messages_, {});
-    }
+    std::vector<kavo_test::log_line> take() { return log_.take(); }
 
 private:
-    std::mutex mutex_; // guards messages_: GStreamer may call capture from any thread
-    std::vector<captured> messages_;
+    kavo_test::log_capture log_{{kavo_test::plugin_category}, GST_LEVEL_MEMDUMP};
 };
 
 struct call_site {

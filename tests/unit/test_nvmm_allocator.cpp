@@ -2,6 +2,8 @@
 // The NVMM allocator over the NvBuffer stand-in: descriptor indexes, record
 // layout, pitch and the failure paths.
 #include "gst_nv_v4l2_allocator.h"
+#include "gst_owners.h"
+#include "log_capture.h"
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -15,54 +17,15 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace
 {
 
-// Collects the messages of one debug category.
-class log_capture
-{
-public:
-    explicit log_capture(const char* category) : category_(category)
-    {
-        gst_debug_set_threshold_for_name(category, GST_LEVEL_LOG);
-        gst_debug_add_log_function(&log_capture::on_log, this, nullptr);
-    }
-    ~log_capture()
-    {
-        gst_debug_remove_log_function_by_data(this);
-        gst_debug_set_threshold_for_name(category_.c_str(), GST_LEVEL_NONE);
-    }
-
-    bool contains(const std::string& text)
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        for (const auto& line : lines_) {
-            if (line.find(text) != std::string::npos)
-                return true;
-        }
-        return false;
-    }
-
-private:
-    static void on_log(GstDebugCategory* category, GstDebugLevel, const gchar*, const gchar*, gint,
-                       GObject*, GstDebugMessage* message, gpointer data)
-    {
-        auto* self = static_cast<log_capture*>(data);
-        if (self->category_ != gst_debug_category_get_name(category))
-            return;
-        std::lock_guard<std::mutex> guard(self->lock_);
-        self->lines_.emplace_back(gst_debug_message_get(message));
-    }
-
-    std::string category_;
-    // Guards lines_; GStreamer may log from any thread.
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
+using kavo_test::log_capture;
+using kavo_test::memory_ptr;
+using allocator_ptr = kavo_test::object_ptr<GstAllocator>;
 
 // Lowers the descriptor limit so that the next descriptor the process opens
 // fails with EMFILE, which makes NvBufferCreateEx fail for real.
@@ -90,26 +53,15 @@ const v4l2_buffer* descriptor_of(GstMemory* mem)
         gst_mini_object_get_qdata(GST_MINI_OBJECT_CAST(mem), gst_v4l2_buffer_quark()));
 }
 
-struct memory_unref {
-    void operator()(GstMemory* mem) const { gst_memory_unref(mem); }
-};
-using memory_ptr = std::unique_ptr<GstMemory, memory_unref>;
-
-struct object_unref {
-    void operator()(gpointer obj) const { gst_object_unref(obj); }
-};
-using allocator_ptr = std::unique_ptr<GstAllocator, object_unref>;
-
 allocator_ptr make_allocator(gint width, gint height)
 {
-    GstAllocator* allocator = gst_nvmemory_allocator_new(width, height);
-    return allocator_ptr(static_cast<GstAllocator*>(gst_object_ref_sink(allocator)));
+    return kavo_test::adopt_object(gst_nvmemory_allocator_new(width, height));
 }
 
 class NvmmAllocator : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
+    static void SetUpTestSuite() { kavo_test::set_up_logging(); }
 };
 
 TEST_F(NvmmAllocator, GivesEachMemoryTheNextIndexAndItsNvBuffer)
@@ -183,7 +135,7 @@ TEST_F(NvmmAllocator, LearnsThePitchOnTheFirstAllocation)
 
 TEST_F(NvmmAllocator, FailedCreationKeepsTheIndexForTheNextMemory)
 {
-    log_capture log("nvv4l2allocator");
+    log_capture log({"nvv4l2allocator"}, GST_LEVEL_LOG);
     auto allocator = make_allocator(320, 240);
     memory_ptr first(gst_allocator_alloc(allocator.get(), 24, nullptr));
     ASSERT_NE(first, nullptr);
@@ -213,7 +165,7 @@ TEST_F(NvmmAllocator, FreeDestroysTheNvBuffer)
 
 TEST_F(NvmmAllocator, FreesAMemoryWithoutRecord)
 {
-    log_capture log("nvv4l2allocator");
+    log_capture log({"nvv4l2allocator"}, GST_LEVEL_LOG);
     auto allocator = make_allocator(320, 240);
 
     // Same layout as the allocator's own memory: the GstMemory, then the
