@@ -4,6 +4,7 @@
 #pragma once
 
 #include "device_state.h"
+#include "device_test.h"
 #include "log_capture.h"
 #include "sim_fixture.h"
 
@@ -113,16 +114,6 @@ inline nlohmann::json mode(int width, int height, const char* pixel_format, nloh
         {"max_fps", max_fps}};
 }
 
-// Base of the device test fixtures: skips without the virtual camera.
-class sim_test : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        if (!kavo_test::sim_loaded())
-            GTEST_SKIP() << "virtual camera not preloaded";
-        kavo_test::set_up_logging();
-    }
-};
+using sim_test = kavo_test::device_test;
 
 } // namespace camera_test

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Finding cameras among the video nodes of the virtual camera.
 #include "device_enumerator.h"
+#include "device_test.h"
 #include "log_capture.h"
 #include "sim_fixture.h"
 
@@ -44,15 +45,16 @@ std::vector<listed> enumerate()
     return out;
 }
 
-class Enumeration : public ::testing::Test
+json fail_control(const char* id)
+{
+    return {{"faults", {{"fail_controls", {id}}}}};
+}
+
+// Lets the library's debug and trace lines through: the tests check them or their absence.
+class Enumeration : public kavo_test::device_test
 {
 protected:
-    void SetUp() override
-    {
-        if (!kavo_test::sim_loaded())
-            GTEST_SKIP() << "virtual camera not preloaded";
-        kavo_test::set_up_logging(spdlog::level::trace);
-    }
+    Enumeration() : device_test(spdlog::level::trace) {}
 
     std::optional<kavo_test::sim_config> config_;
 };
@@ -107,6 +109,23 @@ TEST_F(Enumeration, SkipsNodesThatAreNotUsableCameras)
     } const cases[] = {
         {"denied", {{"faults", {{"open_errno", "EACCES"}}}}, {"Unable to open /dev/video0"}},
         {"invalid", {{"valid", false}}, {"Device /dev/video0 indicated as invalid"}},
+        // Opened, but one identity control does not answer.
+        {"valid flag unreadable",
+         fail_control("0x00983014"),
+         {"VIDIOC_G_CTRL (983014) failed (Input/output error)",
+          "Failed to query device valid flag from /dev/video0 (Input/output error)"}},
+        {"serial unreadable",
+         fail_control("0x00983004"),
+         {"VIDIOC_G_EXT_CTRLS (983004) failed (Input/output error)",
+          "Failed to query serial number from /dev/video0 (Input/output error)"}},
+        {"model unreadable",
+         fail_control("0x0098300c"),
+         {"VIDIOC_G_EXT_CTRLS (98300c) failed (Input/output error)",
+          "Failed to query model name number from /dev/video0 (Input/output error)"}},
+        {"manufacturer unreadable",
+         fail_control("0x0098300d"),
+         {"VIDIOC_G_EXT_CTRLS (98300d) failed (Input/output error)",
+          "Failed to query manufacturer name number from /dev/video0 (Input/output error)"}},
     };
     for (const auto& c : cases) {
         auto broken = kavo_test::camera("video0", "1");
@@ -119,47 +138,12 @@ TEST_F(Enumeration, SkipsNodesThatAreNotUsableCameras)
         EXPECT_EQ(enumerate(), (std::vector<listed>{{"2", "MIPI-CAM 33M", "/dev/video1"}}))
             << c.what;
         EXPECT_EQ(log.lines(GST_LEVEL_ERROR), c.errors) << c.what;
-        // Every node opened during the listing is closed again.
-        EXPECT_EQ(trace.matching("CLOSE").size(), trace.matching("OPEN fd=").size()) << c.what;
-    }
-}
-
-// The camera answers the open but not one of its identity controls.
-TEST_F(Enumeration, SkipsNodesWhoseIdentityCannotBeRead)
-{
-    struct {
-        const char* control;
-        std::vector<std::string> errors;
-    } const cases[] = {
-        {"0x00983014",
-         {"VIDIOC_G_CTRL (983014) failed (Input/output error)",
-          "Failed to query device valid flag from /dev/video0 (Input/output error)"}},
-        {"0x00983004",
-         {"VIDIOC_G_EXT_CTRLS (983004) failed (Input/output error)",
-          "Failed to query serial number from /dev/video0 (Input/output error)"}},
-        {"0x0098300c",
-         {"VIDIOC_G_EXT_CTRLS (98300c) failed (Input/output error)",
-          "Failed to query model name number from /dev/video0 (Input/output error)"}},
-        {"0x0098300d",
-         {"VIDIOC_G_EXT_CTRLS (98300d) failed (Input/output error)",
-          "Failed to query manufacturer name number from /dev/video0 (Input/output error)"}},
-    };
-    for (const auto& c : cases) {
-        auto broken = kavo_test::camera("video0", "1");
-        broken["faults"] = {{"fail_controls", {c.control}}};
-        config_.reset();
-        config_.emplace(kavo_test::config({broken, kavo_test::camera("video1", "2")}));
-        kavo_test::sim_trace trace;
-        log_capture log;
-
-        EXPECT_EQ(enumerate(), (std::vector<listed>{{"2", "MIPI-CAM 33M", "/dev/video1"}}))
-            << c.control;
-        EXPECT_EQ(log.lines(GST_LEVEL_ERROR), c.errors) << c.control;
         EXPECT_EQ(log.lines(GST_LEVEL_INFO),
                   (std::vector<std::string>{"Enumerating /dev/videoX devices",
                                             "Found device MIPI-CAM 33M 2 @ /dev/video1"}))
-            << c.control;
-        EXPECT_EQ(trace.matching("CLOSE").size(), trace.matching("OPEN fd=").size()) << c.control;
+            << c.what;
+        // Every node opened during the listing is closed again.
+        EXPECT_EQ(trace.matching("CLOSE").size(), trace.matching("OPEN fd=").size()) << c.what;
     }
 }
 

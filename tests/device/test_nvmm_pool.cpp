@@ -2,6 +2,7 @@
 // The NVMM camera buffer pool against the virtual camera, driven through raw
 // V4L2 calls: slot pairing under driver faults, waking a blocked acquisition,
 // buffers outliving the pool, configuration errors.
+#include "device_test.h"
 #include "gst_nv_v4l2_allocator.h"
 #include "gst_owners.h"
 #include "log_capture.h"
@@ -106,17 +107,9 @@ GstCaps* nvmm_caps()
                                 "framerate=200/1");
 }
 
-class NvmmPool : public ::testing::Test
+class NvmmPool : public kavo_test::device_test
 {
 protected:
-    static void SetUpTestSuite() { kavo_test::set_up_logging(); }
-
-    void SetUp() override
-    {
-        if (!kavo_test::sim_loaded())
-            GTEST_SKIP() << "virtual camera driver not preloaded";
-    }
-
     void TearDown() override
     {
         if (video_.is_open())

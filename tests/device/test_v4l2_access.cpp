@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Control access and the descriptor owner against the virtual camera.
+#include "device_test.h"
 #include "log_capture.h"
 #include "sim_fixture.h"
 #include "v4l2_helper.h"
@@ -21,15 +22,11 @@ using namespace tegra_mipi_cam;
 using kavo_test::log_capture;
 using nlohmann::json;
 
-class V4l2Access : public ::testing::Test
+// Lets the library's debug and trace lines through: the tests check them or their absence.
+class V4l2Access : public kavo_test::device_test
 {
 protected:
-    void SetUp() override
-    {
-        if (!kavo_test::sim_loaded())
-            GTEST_SKIP() << "virtual camera not preloaded";
-        kavo_test::set_up_logging(spdlog::level::trace);
-    }
+    V4l2Access() : device_test(spdlog::level::trace) {}
 
     // Installs the configuration and opens its first node.
     linux_helper::file open_camera(const json& cam)

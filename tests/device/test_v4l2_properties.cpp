@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The driver's controls as named properties, against the virtual camera.
+#include "device_test.h"
 #include "log_capture.h"
 #include "sim_fixture.h"
 #include "v4l2_helper.h"
@@ -46,15 +47,11 @@ json special_controls()
     ])");
 }
 
-class V4l2Properties : public ::testing::Test
+// Lets the library's debug and trace lines through: the tests check them or their absence.
+class V4l2Properties : public kavo_test::device_test
 {
 protected:
-    void SetUp() override
-    {
-        if (!kavo_test::sim_loaded())
-            GTEST_SKIP() << "virtual camera not preloaded";
-        kavo_test::set_up_logging(spdlog::level::trace);
-    }
+    V4l2Properties() : device_test(spdlog::level::trace) {}
 
     // Installs a camera and builds the container on its node.
     prop_system::property_interface& open(const json& cam)
