@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Small helpers shared by the element tests: log capture, bus messages,
+// Small helpers shared by the element tests: log matching, bus messages,
 // sim configurations and a hang guard.
 #pragma once
 
+#include "log_capture.h"
 #include "sim_fixture.h"
 
 #include <gst/gst.h>
@@ -27,46 +28,16 @@
 namespace kavo_element_test
 {
 
-// Collects the messages of category "kavotegrasrc" while alive.
-class log_capture
+using kavo_test::log_capture;
+
+// Whether `text` was logged at `level`, word for word.
+inline bool logged(const log_capture& log, GstDebugLevel level, const std::string& text)
 {
-public:
-    log_capture()
-    {
-        gst_debug_set_threshold_for_name("kavotegrasrc", GST_LEVEL_DEBUG);
-        gst_debug_add_log_function(&log_capture::log, this, nullptr);
-    }
-    ~log_capture() { gst_debug_remove_log_function_by_data(this); }
-    log_capture(const log_capture&) = delete;
-    log_capture& operator=(const log_capture&) = delete;
-
-    bool contains(GstDebugLevel level, const std::string& text) const
-    {
-        std::scoped_lock lck(mutex_);
-        return std::find(lines_.begin(), lines_.end(), std::make_pair(level, text)) != lines_.end();
-    }
-    bool contains(const std::string& text) const
-    {
-        std::scoped_lock lck(mutex_);
-        return std::any_of(lines_.begin(), lines_.end(),
-                           [&](const auto& l) { return l.second == text; });
-    }
-
-private:
-    static void log(GstDebugCategory* category, GstDebugLevel level, const gchar*, const gchar*,
-                    gint, GObject*, GstDebugMessage* message, gpointer data)
-    {
-        if (g_strcmp0(gst_debug_category_get_name(category), "kavotegrasrc") != 0) {
-            return;
-        }
-        auto* self = static_cast<log_capture*>(data);
-        std::scoped_lock lck(self->mutex_);
-        self->lines_.emplace_back(level, gst_debug_message_get(message));
-    }
-
-    mutable std::mutex mutex_; // guards lines_: log functions run on any thread
-    std::vector<std::pair<GstDebugLevel, std::string>> lines_;
-};
+    const auto entries = log.entries();
+    return std::any_of(entries.begin(), entries.end(), [&](const kavo_test::log_line& l) {
+        return l.level == level && l.text == text;
+    });
+}
 
 struct error_message {
     GQuark domain = 0;

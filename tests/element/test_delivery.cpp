@@ -277,8 +277,7 @@ TEST_F(Delivery, LatencyFollowsTheOpenCameraAndTheNegotiatedRate)
     {
         log_capture log;
         EXPECT_FALSE(latency(&min));
-        EXPECT_TRUE(
-            log.contains(GST_LEVEL_WARNING, "Can't give latency since device isn't open !"));
+        EXPECT_TRUE(logged(log, GST_LEVEL_WARNING, "Can't give latency since device isn't open !"));
     }
     ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
     ASSERT_TRUE(latency(&min));

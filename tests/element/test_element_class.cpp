@@ -1,55 +1,26 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The plugin as GStreamer sees it: features, descriptor, element class.
 
+#include "element_support.h"
+
 #include <gst/base/gstbasesrc.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace
 {
 
+using kavo_element_test::log_capture;
+using kavo_element_test::logged;
+
 class ElementClass : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
-};
-
-// Collects the messages logged in category "kavotegrasrc" while alive.
-class log_capture
-{
-public:
-    log_capture()
-    {
-        gst_debug_set_threshold_for_name("kavotegrasrc", GST_LEVEL_DEBUG);
-        gst_debug_add_log_function(&log_capture::log, this, nullptr);
-    }
-    ~log_capture() { gst_debug_remove_log_function_by_data(this); }
-
-    bool contains(GstDebugLevel level, const std::string& text)
-    {
-        std::scoped_lock lck(mutex_);
-        return std::find(lines_.begin(), lines_.end(), std::make_pair(level, text)) != lines_.end();
-    }
-
-private:
-    static void log(GstDebugCategory* category, GstDebugLevel level, const gchar*, const gchar*,
-                    gint, GObject*, GstDebugMessage* message, gpointer data)
-    {
-        if (g_strcmp0(gst_debug_category_get_name(category), "kavotegrasrc") != 0) {
-            return;
-        }
-        auto* self = static_cast<log_capture*>(data);
-        std::scoped_lock lck(self->mutex_);
-        self->lines_.emplace_back(level, gst_debug_message_get(message));
-    }
-
-    std::mutex mutex_; // guards lines_: log functions run on any thread
-    std::vector<std::pair<GstDebugLevel, std::string>> lines_;
 };
 
 TEST_F(ElementClass, PluginRegistersExactlyTheProviderAndTheElement)
@@ -226,8 +197,8 @@ TEST_F(ElementClass, SerialIsTakenOnlyInNullState)
     {
         log_capture log;
         g_object_set(src, "serial", "999", nullptr);
-        EXPECT_TRUE(log.contains(GST_LEVEL_WARNING,
-                                 "Unable to change serial, because state != GST_STATE_NULL"));
+        EXPECT_TRUE(logged(log, GST_LEVEL_WARNING,
+                           "Unable to change serial, because state != GST_STATE_NULL"));
     }
     g_object_get(src, "serial", &serial, nullptr);
     EXPECT_EQ(std::string(serial), opened);

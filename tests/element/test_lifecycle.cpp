@@ -198,8 +198,8 @@ TEST_F(Lifecycle, HeldFrameRefusesReadyToPaused)
     {
         log_capture log;
         EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
-        EXPECT_TRUE(log.contains(
-            GST_LEVEL_ERROR,
+        EXPECT_TRUE(logged(
+            log, GST_LEVEL_ERROR,
             "Device has outstanding GstBuffer objects, unable to change from READY to PAUSED"));
     }
 

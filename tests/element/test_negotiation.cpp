@@ -223,9 +223,9 @@ TEST_P(FrameRate, IsClippedToTheModeRange)
     EXPECT_EQ(trace.matching(control).size(), 1u) << control;
     EXPECT_EQ(trace.matching("STREAMON").size(), 1u);
     if (c.warning) {
-        EXPECT_TRUE(log.contains(GST_LEVEL_WARNING, c.warning)) << c.warning;
+        EXPECT_TRUE(logged(log, GST_LEVEL_WARNING, c.warning)) << c.warning;
     } else {
-        EXPECT_FALSE(log.contains(GST_LEVEL_WARNING, "Clipped"));
+        EXPECT_FALSE(logged(log, GST_LEVEL_WARNING, "Clipped"));
     }
 
     GstQuery* query = gst_query_new_latency();
@@ -282,7 +282,7 @@ TEST_P(RefusedCaps, LeaveTheStreamClosed)
     GstCaps* caps = gst_caps_from_string(GetParam().caps);
     EXPECT_FALSE(gst_base_src_set_caps(GST_BASE_SRC(src), caps));
     gst_caps_unref(caps);
-    EXPECT_TRUE(log.contains(GST_LEVEL_ERROR, GetParam().error)) << GetParam().error;
+    EXPECT_TRUE(logged(log, GST_LEVEL_ERROR, GetParam().error)) << GetParam().error;
     EXPECT_TRUE(trace.matching("STREAMON").empty());
     EXPECT_TRUE(trace.matching("S_FMT").empty());
 
