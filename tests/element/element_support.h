@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Small helpers shared by the element tests: log matching, bus messages,
-// sim configurations and a hang guard.
+// sim configurations, a hang guard and the fixture base.
 #pragma once
 
+#include "device_test.h"
 #include "log_capture.h"
 #include "sim_fixture.h"
 
@@ -106,6 +107,14 @@ inline void within_watchdog(const char* what, const std::function<void()>& fn,
     done.get();
 }
 
+// Sets `element` to NULL under the watchdog.
+inline GstStateChangeReturn stop_within_watchdog(GstElement* element, const char* what)
+{
+    GstStateChangeReturn ret = GST_STATE_CHANGE_FAILURE;
+    within_watchdog(what, [&] { ret = gst_element_set_state(element, GST_STATE_NULL); });
+    return ret;
+}
+
 inline GstElement* parse(const std::string& description)
 {
     GError* err = nullptr;
@@ -118,6 +127,15 @@ inline GstElement* parse(const std::string& description)
 inline GstElement* by_name(GstElement* bin, const char* name)
 {
     return gst_bin_get_by_name(GST_BIN(bin), name);
+}
+
+// The caps the source pad of `src` can produce; the caller unrefs them.
+inline GstCaps* query_caps(GstElement* src)
+{
+    GstPad* pad = gst_element_get_static_pad(src, "src");
+    GstCaps* caps = gst_pad_query_caps(pad, nullptr);
+    gst_object_unref(pad);
+    return caps;
 }
 
 // The first 8 bytes of every frame: its sequence number, little-endian.
@@ -262,16 +280,6 @@ inline nlohmann::json camera_with(std::vector<nlohmann::json> modes = {},
     return cam;
 }
 
-class element_test : public ::testing::Test
-{
-protected:
-    static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
-    void SetUp() override
-    {
-        if (!kavo_test::sim_loaded()) {
-            GTEST_SKIP() << "virtual camera not preloaded";
-        }
-    }
-};
+using element_test = kavo_test::device_test;
 
 } // namespace kavo_element_test

@@ -135,10 +135,8 @@ TEST_P(Path, StopsWhileTheCameraStalls)
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     ASSERT_TRUE(frames.wait_for(3));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    GstStateChangeReturn ret = GST_STATE_CHANGE_FAILURE;
-    within_watchdog("PLAYING -> NULL on a stalled camera",
-                    [&] { ret = gst_element_set_state(pipeline, GST_STATE_NULL); });
-    EXPECT_EQ(ret, GST_STATE_CHANGE_SUCCESS);
+    EXPECT_EQ(stop_within_watchdog(pipeline, "PLAYING -> NULL on a stalled camera"),
+              GST_STATE_CHANGE_SUCCESS);
     EXPECT_EQ(frames.frames().size(), 3u);
     gst_object_unref(sink);
     gst_object_unref(pipeline);
@@ -158,10 +156,8 @@ TEST_P(Path, StopsWhileDownstreamHoldsEveryFrame)
     ASSERT_TRUE(frames.wait_for(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(frames.frames().size(), 5u) << "a sixth frame needs a buffer back";
-    GstStateChangeReturn ret = GST_STATE_CHANGE_FAILURE;
-    within_watchdog("PLAYING -> NULL with every frame held",
-                    [&] { ret = gst_element_set_state(pipeline, GST_STATE_NULL); });
-    EXPECT_EQ(ret, GST_STATE_CHANGE_SUCCESS);
+    EXPECT_EQ(stop_within_watchdog(pipeline, "PLAYING -> NULL with every frame held"),
+              GST_STATE_CHANGE_SUCCESS);
     frames.release_kept();
     gst_object_unref(sink);
     gst_object_unref(pipeline);
@@ -207,10 +203,8 @@ TEST_P(Path, UnpluggedCameraReportsCaptureFailureAndDeviceLost)
     EXPECT_GE(frames.frames().size(), 4u);
     EXPECT_LE(frames.frames().size(), 5u);
 
-    GstStateChangeReturn ret = GST_STATE_CHANGE_FAILURE;
-    within_watchdog("PLAYING -> NULL after unplug",
-                    [&] { ret = gst_element_set_state(pipeline, GST_STATE_NULL); });
-    EXPECT_EQ(ret, GST_STATE_CHANGE_SUCCESS);
+    EXPECT_EQ(stop_within_watchdog(pipeline, "PLAYING -> NULL after unplug"),
+              GST_STATE_CHANGE_SUCCESS);
     gst_object_unref(bus);
     gst_object_unref(sink);
     gst_object_unref(pipeline);

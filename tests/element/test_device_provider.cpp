@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The device provider as device monitors see it, against the virtual camera.
 
+#include "device_test.h"
 #include "sim_fixture.h"
 
 #include <gst/gst.h>
@@ -137,18 +138,9 @@ provider_ptr new_provider()
     return provider_ptr(GST_DEVICE_PROVIDER(gst_object_ref_sink(g_object_new(type, nullptr))));
 }
 
-class DeviceProvider : public ::testing::Test
+class DeviceProvider : public kavo_test::device_test
 {
 protected:
-    static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
-
-    void SetUp() override
-    {
-        if (!kavo_test::sim_loaded()) {
-            GTEST_SKIP() << "virtual camera driver not preloaded";
-        }
-    }
-
     static nlohmann::json two_cameras()
     {
         auto second = camera("video1", "20200002");

@@ -2,6 +2,7 @@
 // The element's KavoProp interface on the virtual camera: the camera's
 // properties by name, and the listing of connected cameras.
 
+#include "device_test.h"
 #include "sim_fixture.h"
 
 #include <gst/gst.h>
@@ -95,17 +96,8 @@ std::string string_of(const GValue& v)
     return G_VALUE_HOLDS_STRING(&v) && g_value_get_string(&v) ? g_value_get_string(&v) : "(none)";
 }
 
-class ElementKavoProp : public ::testing::Test
+class ElementKavoProp : public kavo_test::device_test
 {
-protected:
-    static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
-
-    void SetUp() override
-    {
-        if (!kavo_test::sim_loaded()) {
-            GTEST_SKIP() << "virtual camera driver not preloaded";
-        }
-    }
 };
 
 TEST_F(ElementKavoProp, ListsTheCameraControlsByName)

@@ -19,14 +19,6 @@ size_t count_opens(const sim_trace& trace)
     return trace.matching("QUERYCAP").size();
 }
 
-GstCaps* query_caps(GstElement* src)
-{
-    GstPad* pad = gst_element_get_static_pad(src, "src");
-    GstCaps* caps = gst_pad_query_caps(pad, nullptr);
-    gst_object_unref(pad);
-    return caps;
-}
-
 TEST_F(Lifecycle, OpensOnNullToReadyAndClosesOnReadyToNull)
 {
     sim_config cfg(kavo_test::config({camera_with()}));

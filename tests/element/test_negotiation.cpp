@@ -62,9 +62,7 @@ TEST_F(Negotiation, AnyPeerGetsTheFirstStructureAtItsLargest)
     GstElement* src = by_name(pipeline, "src");
     GstElement* sink = by_name(pipeline, "sink");
 
-    GstPad* pad = gst_element_get_static_pad(src, "src");
-    GstCaps* own = gst_pad_query_caps(pad, nullptr);
-    gst_object_unref(pad);
+    GstCaps* own = query_caps(src);
     ASSERT_FALSE(gst_caps_is_empty(own));
     GstCaps* expected = gst_caps_copy_nth(own, 0);
     GstStructure* s = gst_caps_get_structure(expected, 0);
@@ -183,7 +181,7 @@ TEST_F(Negotiation, PeerSizeIsRoundedUpToTheNextOfferedSize)
     EXPECT_EQ(height, 720);
     gst_caps_unref(caps);
 
-    within_watchdog("PLAYING -> NULL", [&] { gst_element_set_state(src, GST_STATE_NULL); });
+    stop_within_watchdog(src, "PLAYING -> NULL");
     gst_pad_unlink(srcpad, peer.pad());
     gst_object_unref(srcpad);
     gst_object_unref(src);
@@ -315,9 +313,7 @@ TEST_F(Negotiation, FixedRateModeGivesAFraction)
     GstElement* src = by_name(pipeline, "src");
     GstElement* sink = by_name(pipeline, "sink");
 
-    GstPad* pad = gst_element_get_static_pad(src, "src");
-    GstCaps* own = gst_pad_query_caps(pad, nullptr);
-    gst_object_unref(pad);
+    GstCaps* own = query_caps(src);
     ASSERT_FALSE(gst_caps_is_empty(own));
     for (guint i = 0; i < gst_caps_get_size(own); ++i) {
         const GValue* rate = gst_structure_get_value(gst_caps_get_structure(own, i), "framerate");
