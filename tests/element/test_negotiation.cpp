@@ -223,7 +223,7 @@ TEST_P(FrameRate, IsClippedToTheModeRange)
     if (c.warning) {
         EXPECT_TRUE(logged(log, GST_LEVEL_WARNING, c.warning)) << c.warning;
     } else {
-        EXPECT_FALSE(logged(log, GST_LEVEL_WARNING, "Clipped"));
+        EXPECT_FALSE(log.contains("Clipped framerate"));
     }
 
     GstQuery* query = gst_query_new_latency();
