@@ -441,6 +441,7 @@ static void gst_nvv4l2camera_buffer_pool_release_buffer(GstBufferPool* bpool, Gs
     auto* self = GST_NVV4L2CAMERA_BUFFER_POOL(bpool);
     pool_private* priv = self->priv;
     bool keep = false;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> guard(priv->lock);
         auto it = std::find_if(priv->slots.begin(), priv->slots.end(),
@@ -458,16 +459,23 @@ static void gst_nvv4l2camera_buffer_pool_release_buffer(GstBufferPool* bpool, Gs
         } else {
             keep = true;
             it->state = slot_state::idle;
-            if (priv->may_queue)
-                queue_slot(self, desc->index);
+            // Queued slots only grow until the waiter dequeues, so a waiter
+            // that saw one is already waiting on the device; only a waiter
+            // that saw none (or a slot left idle) needs waking.
+            const bool others_queued =
+                std::any_of(priv->slots.begin(), priv->slots.end(),
+                            [](const slot& o) { return o.state == slot_state::queued; });
+            const bool queued = priv->may_queue && queue_slot(self, desc->index) == 0;
+            wake = !queued || !others_queued;
         }
         // A buffer that lost its NvBuffer cannot go back to the driver.
         if (!keep && it != priv->slots.end())
             *it = slot{};
     }
-    if (keep)
-        kick_waiter(priv);
-    else
+    if (keep) {
+        if (wake)
+            kick_waiter(priv);
+    } else
         GST_BUFFER_POOL_GET_CLASS(bpool)->free_buffer(bpool, buffer);
 }
 
