@@ -17,7 +17,8 @@
 #include <utility>
 #include <vector>
 
-namespace tegra_mipi_cam {
+namespace tegra_mipi_cam
+{
 
 class device_state;
 
@@ -71,14 +72,16 @@ struct stream_fmt_data {
 struct device_data {
     linux_helper::file video_file;
     linux_helper::file control_file;
-    std::unique_ptr<prop_system::property_interface> properties;
+    // Shared so that a property call in flight keeps it alive across a close.
+    std::shared_ptr<prop_system::property_interface> properties;
     std::vector<stream_fmt_data> stream_formats;
 };
 
 // The camera object. Takes no lock: open/close/setup must not overlap other
 // calls (the element serialises them); waits, releases and the flushing
 // state may run on other threads.
-class device_state {
+class device_state
+{
 public:
     device_state();
     ~device_state();
@@ -92,7 +95,9 @@ public:
     std::vector<helper::stream_type_desc> get_available_stream_types();
     helper::framerate_data get_available_fps(img::img_type type, helper::buffer_memory memory);
     static std::vector<helper::device_info> get_device_list();
-    prop_system::property_interface* prop_interface();
+    // The open camera's properties, or an empty list; the caller may keep it
+    // past a close.
+    std::shared_ptr<prop_system::property_interface> prop_interface();
 
     // Stream setup; for NVMM, *pool_out receives a new pool the caller owns.
     std::error_code setup_stream(img::img_type type, helper::buffer_memory memory, double fps,
@@ -108,6 +113,10 @@ public:
     void close_stream();
     // true wakes a blocked wait at once (both memory paths); false lets waits block again.
     void set_flushing_state(bool flushing);
+
+    // Why the last open failed, beyond its error code (serial asked for,
+    // serials found, the node that could not be opened); empty after success.
+    const std::string& open_failure_detail() const { return open_failure_detail_; }
 
     // Error of the last wait that ended without a frame and without flushing.
     std::error_code last_capture_error() const { return last_capture_error_; }
@@ -129,6 +138,7 @@ private:
     // eventfd that set_flushing_state(true) makes readable; waits select on it.
     linux_helper::file flush_event_;
     std::error_code last_capture_error_;
+    std::string open_failure_detail_;
 };
 
 } // namespace tegra_mipi_cam

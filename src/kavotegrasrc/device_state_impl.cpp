@@ -370,12 +370,12 @@ std::vector<helper::device_info> device_state::get_device_list()
     return enumerate_qor_tegracam_devices();
 }
 
-prop_system::property_interface* device_state::prop_interface()
+std::shared_ptr<prop_system::property_interface> device_state::prop_interface()
 {
-    static prop_system::property_list_funcbased empty;
+    static const auto empty = std::make_shared<prop_system::property_list_funcbased>();
     if (is_open() && data->properties)
-        return data->properties.get();
-    return &empty;
+        return data->properties;
+    return empty;
 }
 
 std::error_code device_state::setup_stream(img::img_type type, helper::buffer_memory memory,

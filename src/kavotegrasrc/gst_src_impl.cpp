@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -140,15 +141,49 @@ std::error_code impl_gst_open_camera(element_lock& lck, GstKavoTegraSrc* self, s
     return {};
 }
 
-bool impl_gst_ensure_open_camera(element_lock& lck, GstKavoTegraSrc* self)
+// Why an open failed, to be posted once `mutex` is released.
+struct open_failure {
+    std::error_code ec;
+    std::string detail;
+};
+
+std::optional<open_failure> impl_gst_ensure_open_camera(element_lock& lck, GstKavoTegraSrc* self)
 {
     if (self->device.is_open()) {
-        return true;
+        return std::nullopt;
     }
     const std::error_code ec = impl_gst_open_camera(lck, self, self->device_serial);
     if (ec) {
+        return open_failure{ec, self->device.open_failure_detail()};
+    }
+    return std::nullopt;
+}
+
+// Never called with `mutex` held: a bus sync handler may call straight back
+// into the element.
+void post_open_failure(GstKavoTegraSrc* self, const open_failure& failure)
+{
+    const std::string message = failure.ec.message();
+    if (failure.detail.empty()) {
         GST_ELEMENT_ERROR(self, RESOURCE, WRITE, ("Failed to open camera."),
-                          ("Underlying error value: %s", ec.message().c_str()));
+                          ("Underlying error value: %s", message.c_str()));
+    } else {
+        GST_ELEMENT_ERROR(
+            self, RESOURCE, WRITE, ("Failed to open camera."),
+            ("Underlying error value: %s (%s)", message.c_str(), failure.detail.c_str()));
+    }
+}
+
+// Opens the camera if need be, posting the failure after the lock is gone.
+bool ensure_open_and_report(GstKavoTegraSrc* self)
+{
+    std::optional<open_failure> failure;
+    {
+        element_lock lck(self->mutex);
+        failure = impl_gst_ensure_open_camera(lck, self);
+    }
+    if (failure) {
+        post_open_failure(self, *failure);
         return false;
     }
     return true;
@@ -276,11 +311,16 @@ GstStateChangeReturn gst_virtual_func_change_state(GstElement* element, GstState
     switch (transition) {
     case GST_STATE_CHANGE_NULL_TO_READY: {
         GST_TRACE_OBJECT(self, "NULL -> READY");
-        element_lock lck(self->mutex);
-        GST_DEBUG_OBJECT(self, "State change: NULL -> READY");
-        // A camera still open for frames held since the last NULL is kept.
-        self->close_pending = false;
-        if (!impl_gst_ensure_open_camera(lck, self)) {
+        std::optional<open_failure> failure;
+        {
+            element_lock lck(self->mutex);
+            GST_DEBUG_OBJECT(self, "State change: NULL -> READY");
+            // A camera still open for frames held since the last NULL is kept.
+            self->close_pending = false;
+            failure = impl_gst_ensure_open_camera(lck, self);
+        }
+        if (failure) {
+            post_open_failure(self, *failure);
             return GST_STATE_CHANGE_FAILURE;
         }
         break;
@@ -350,12 +390,22 @@ GstStateChangeReturn gst_virtual_func_change_state(GstElement* element, GstState
 GstCaps* gst_virtual_func_get_caps(GstBaseSrc* src, GstCaps* /*filter*/)
 {
     auto* self = GST_KAVOTEGRASRC(src);
-    element_lock lck(self->mutex);
-    if (!impl_gst_ensure_open_camera(lck, self) || self->device_caps == nullptr) {
-        GST_ERROR_OBJECT(self, "Failed to open device");
-        return nullptr;
+    std::optional<open_failure> failure;
+    GstCaps* caps = nullptr;
+    {
+        element_lock lck(self->mutex);
+        failure = impl_gst_ensure_open_camera(lck, self);
+        if (!failure && self->device_caps) {
+            caps = gst_caps_copy(self->device_caps);
+        }
     }
-    return gst_caps_copy(self->device_caps);
+    if (failure) {
+        post_open_failure(self, *failure);
+    }
+    if (caps == nullptr) {
+        GST_ERROR_OBJECT(self, "Failed to open device");
+    }
+    return caps;
 }
 
 void fixate_largest(GstStructure* s)
@@ -577,8 +627,7 @@ gboolean gst_virtual_func_set_caps(GstBaseSrc* src, GstCaps* caps)
 gboolean gst_virtual_func_start(GstBaseSrc* src)
 {
     auto* self = GST_KAVOTEGRASRC(src);
-    element_lock lck(self->mutex);
-    return impl_gst_ensure_open_camera(lck, self) ? TRUE : FALSE;
+    return ensure_open_and_report(self) ? TRUE : FALSE;
 }
 
 gboolean gst_virtual_func_stop(GstBaseSrc* src)
@@ -797,14 +846,22 @@ static void gst_kavotegrasrc_init(GstKavoTegraSrc* self)
 namespace tegra_mipi_cam
 {
 
-device_state* get_open_device_instance(KavoProp* prop)
+std::shared_ptr<prop_system::property_interface> get_open_properties(KavoProp* prop)
 {
     auto* self = GST_KAVOTEGRASRC(prop);
-    element_lock lck(self->mutex);
-    if (!impl_gst_ensure_open_camera(lck, self)) {
-        return nullptr;
+    std::optional<open_failure> failure;
+    std::shared_ptr<prop_system::property_interface> props;
+    {
+        element_lock lck(self->mutex);
+        failure = impl_gst_ensure_open_camera(lck, self);
+        if (!failure) {
+            props = self->device.prop_interface();
+        }
     }
-    return &self->device;
+    if (failure) {
+        post_open_failure(self, *failure);
+    }
+    return props;
 }
 
 } // namespace tegra_mipi_cam

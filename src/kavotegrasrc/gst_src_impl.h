@@ -4,6 +4,9 @@
 #include <gst/gst.h>
 
 #include "kavoprop/kavoprop.h"
+#include "prop_system/property_interface.h"
+
+#include <memory>
 
 G_BEGIN_DECLS
 
@@ -14,12 +17,13 @@ GST_DEBUG_CATEGORY_EXTERN(gst_kavotegrasrc_debug_category);
 
 G_END_DECLS
 
-namespace tegra_mipi_cam {
+namespace tegra_mipi_cam
+{
 
-class device_state;
-
-// The element's camera, opened if need be; null when it cannot be opened.
-device_state* get_open_device_instance(KavoProp* self);
+// The properties of the element's camera, opened if need be; null when it
+// cannot be opened. The container stays valid while the caller holds it, even
+// if the camera is closed or reopened meanwhile.
+std::shared_ptr<prop_system::property_interface> get_open_properties(KavoProp* self);
 
 // Fills the KavoProp function table of the element type.
 void gst_kavo_prop_init(gpointer g_iface, gpointer iface_data);

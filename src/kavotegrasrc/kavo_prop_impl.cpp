@@ -19,10 +19,9 @@ namespace
 // of the serials in the device listing.
 const std::string device_connection_type = "tegra";
 
-prop_system::property_interface* open_properties(KavoProp* self)
+std::shared_ptr<prop_system::property_interface> open_properties(KavoProp* self)
 {
-    device_state* dev = get_open_device_instance(self);
-    return dev ? dev->prop_interface() : nullptr;
+    return get_open_properties(self);
 }
 
 std::optional<prop_system::property_desc> find_property(prop_system::property_interface& props,
@@ -92,7 +91,7 @@ GSList* to_gslist(const std::vector<std::string>& texts)
 
 GSList* gst_kavo_src_get_property_names(KavoProp* self)
 {
-    auto* props = open_properties(self);
+    auto props = open_properties(self);
     if (!props) {
         return nullptr;
     }
@@ -105,7 +104,7 @@ GSList* gst_kavo_src_get_property_names(KavoProp* self)
 
 gchar* gst_kavo_src_get_property_type(KavoProp* self, const gchar* name)
 {
-    auto* props = open_properties(self);
+    auto props = open_properties(self);
     if (!props) {
         return nullptr;
     }
@@ -122,7 +121,7 @@ gboolean gst_kavo_src_get_kavo_property(KavoProp* self, const gchar* name, GValu
                                         GValue* type, GValue* flags, GValue* category,
                                         GValue* group)
 {
-    auto* props = open_properties(self);
+    auto props = open_properties(self);
     if (!props) {
         return FALSE;
     }
@@ -210,7 +209,7 @@ gboolean gst_kavo_src_get_kavo_property(KavoProp* self, const gchar* name, GValu
 
 GSList* gst_kavo_src_get_menu_entries(KavoProp* self, const gchar* name)
 {
-    auto* props = open_properties(self);
+    auto props = open_properties(self);
     if (!props) {
         return nullptr;
     }
@@ -227,7 +226,7 @@ GSList* gst_kavo_src_get_menu_entries(KavoProp* self, const gchar* name)
 
 gboolean gst_kavo_src_set_kavo_property(KavoProp* self, const gchar* name, const GValue* value)
 {
-    auto* props = open_properties(self);
+    auto props = open_properties(self);
     if (!props) {
         return FALSE;
     }

@@ -36,7 +36,7 @@ std::vector<std::string> ioctl_lines_of(const std::vector<std::string>& lines,
 
 size_t property_count(device_state& cam)
 {
-    auto* props = cam.prop_interface();
+    auto props = cam.prop_interface();
     EXPECT_NE(props, nullptr);
     return props ? props->get_property_list().size() : 0;
 }
