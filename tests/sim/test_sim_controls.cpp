@@ -334,6 +334,19 @@ TEST(SimConfig, ABadConfigurationNamesTheKeyAndOffersNoCamera)
         {R"({"cameras": [{"node": "video0", "faults": {"fail_controls": "0x00983014"}}]})",
          "cameras[0].faults.fail_controls"},
         {R"({"cameras": [ )", "not valid JSON"},
+        // Two names for one device number would give two cameras behind one 81:N.
+        {R"({"cameras": [{"node": "video0"}, {"node": "video00"}]})", "cameras[1].node"},
+        // 0x100981001 would wrap to Trigger Mode's ID.
+        {R"({"cameras": [{"node": "video0", "controls": [{"id": 4304932865, "name": "X"}]}]})",
+         "cameras[0].controls[0].id"},
+        {R"({"cameras": [{"node": "video0", "controls": [{"id": 0, "name": "X"}]}]})",
+         "cameras[0].controls[0].id"},
+        // 2^64 - 1 would wrap to -1.
+        {R"({"cameras": [{"node": "video0", "controls": [{"id": "0x00981010", "name": "X", "type": "integer64", "min": -5, "max": 18446744073709551615}]}]})",
+         "cameras[0].controls[0].max"},
+        {R"({"cameras": [{"node": "video0", "faults": {"open_errno": 9999}}]})",
+         "cameras[0].faults.open_errno"},
+        {R"({"cameras": [{"node": "video0", "serial": "107\u00002"}]})", "cameras[0].serial"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

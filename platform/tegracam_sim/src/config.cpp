@@ -77,6 +77,16 @@ std::string key(const std::string& where, const char* name)
     return where.empty() ? std::string(name) : where + "." + name;
 }
 
+// Every text of the configuration ends up in a C string (a control's name, a
+// V4L2 string control), where an embedded NUL would cut it short unnoticed.
+std::string text_of(const json& v, const std::string& where)
+{
+    std::string s = v.get<std::string>();
+    if (s.find('\0') != std::string::npos)
+        throw config_error(where + ": contains a NUL character");
+    return s;
+}
+
 std::string get_string(const json& obj, const char* name, const std::string& where,
                        const std::string& fallback)
 {
@@ -85,7 +95,7 @@ std::string get_string(const json& obj, const char* name, const std::string& whe
     const json& v = obj.at(name);
     if (!v.is_string())
         throw config_error(key(where, name) + ": expected a string");
-    return v.get<std::string>();
+    return text_of(v, key(where, name));
 }
 
 bool get_bool(const json& obj, const char* name, const std::string& where, bool fallback)
@@ -98,16 +108,31 @@ bool get_bool(const json& obj, const char* name, const std::string& where, bool 
     return v.get<bool>();
 }
 
+// An integer that fits int64_t; the JSON parser hands larger ones over as
+// unsigned or floating-point numbers, which would otherwise wrap.
+int64_t int_of(const json& v, const std::string& where)
+{
+    if (v.is_number_unsigned()) {
+        if (v.get<uint64_t>() > uint64_t(INT64_MAX))
+            throw config_error(where + ": beyond the 64-bit integer range");
+        return static_cast<int64_t>(v.get<uint64_t>());
+    }
+    if (v.is_number_integer())
+        return v.get<int64_t>();
+    if (v.is_number_float() && std::floor(v.get<double>()) == v.get<double>()) {
+        const double d = v.get<double>();
+        if (d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+            throw config_error(where + ": beyond the 64-bit integer range");
+        return static_cast<int64_t>(d);
+    }
+    throw config_error(where + ": expected an integer");
+}
+
 int64_t get_int(const json& obj, const char* name, const std::string& where, int64_t fallback)
 {
     if (!obj.contains(name) || obj.at(name).is_null())
         return fallback;
-    const json& v = obj.at(name);
-    if (v.is_number_integer())
-        return v.get<int64_t>();
-    if (v.is_number_float() && std::floor(v.get<double>()) == v.get<double>())
-        return static_cast<int64_t>(v.get<double>());
-    throw config_error(key(where, name) + ": expected an integer");
+    return int_of(obj.at(name), key(where, name));
 }
 
 unsigned get_count(const json& obj, const char* name, const std::string& where, unsigned fallback)
@@ -134,7 +159,7 @@ uint32_t parse_fourcc(const json& v, const std::string& where, bool allow_zero)
                        (v.is_string() && v.get<std::string>() == "0")))
         return 0;
     if (v.is_string()) {
-        std::string s = v.get<std::string>();
+        std::string s = text_of(v, where);
         if (s.size() <= 4 && !s.empty()) {
             s.resize(4, ' ');
             return v4l2_fourcc(s[0], s[1], s[2], s[3]);
@@ -145,10 +170,16 @@ uint32_t parse_fourcc(const json& v, const std::string& where, bool allow_zero)
 
 uint32_t parse_id(const json& v, const std::string& where)
 {
-    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() > 0))
-        return static_cast<uint32_t>(v.get<uint64_t>());
+    if (v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() < 0)
+        throw config_error(where + ": expected a control ID such as \"0x009a2009\"");
+    if (v.is_number_unsigned()) {
+        const uint64_t id = v.get<uint64_t>();
+        if (id > 0 && id <= 0xffffffffu)
+            return static_cast<uint32_t>(id);
+        throw config_error(where + ": a control ID is 1 to 0xffffffff");
+    }
     if (v.is_string()) {
-        const std::string s = v.get<std::string>();
+        const std::string s = text_of(v, where);
         char* end = nullptr;
         errno = 0;
         unsigned long id = std::strtoul(s.c_str(), &end, 0);
@@ -246,9 +277,9 @@ control_cfg parse_control(const json& c, const std::string& where)
             if (e.is_null())
                 ctl.menu.emplace_back(), ctl.int_menu.emplace_back();
             else if (ctl.type == V4L2_CTRL_TYPE_MENU && e.is_string())
-                ctl.menu.emplace_back(e.get<std::string>()), ctl.int_menu.emplace_back();
+                ctl.menu.emplace_back(text_of(e, w)), ctl.int_menu.emplace_back();
             else if (ctl.type == V4L2_CTRL_TYPE_INTEGER_MENU && e.is_number_integer())
-                ctl.int_menu.emplace_back(e.get<int64_t>()), ctl.menu.emplace_back();
+                ctl.int_menu.emplace_back(int_of(e, w)), ctl.menu.emplace_back();
             else
                 throw config_error(w + ": expected " +
                                    (ctl.type == V4L2_CTRL_TYPE_MENU ? "a string" : "an integer") +
@@ -332,14 +363,19 @@ faults_cfg parse_faults(const json& f, const std::string& where)
     faults.qbuf_fail_every = get_count(f, "qbuf_fail_every", where, 0);
     if (f.contains("open_errno") && !f.at("open_errno").is_null()) {
         const json& e = f.at("open_errno");
+        const std::string w = key(where, "open_errno");
         int err = 0;
-        if (e.is_string())
-            err = errno_from_name(e.get<std::string>());
-        else if (e.is_number_integer())
-            err = e.get<int>();
+        if (e.is_string()) {
+            err = errno_from_name(text_of(e, w));
+        } else if (e.is_number_integer()) {
+            // Only numbers we can name: the trace shows the name, and a number no
+            // errno has would fail the open with a cause nobody can look up.
+            const int64_t n = int_of(e, w);
+            if (n > 0 && n <= INT32_MAX && errno_name(static_cast<int>(n)))
+                err = static_cast<int>(n);
+        }
         if (err <= 0)
-            throw config_error(key(where, "open_errno") +
-                               ": expected an errno name like \"EACCES\"");
+            throw config_error(w + ": expected an errno name like \"EACCES\" or its number");
         faults.open_errno = err;
     }
     if (f.contains("raw_fourcc_count") && !f.at("raw_fourcc_count").is_null())
@@ -521,12 +557,17 @@ bool parse_config(const std::string& text, sim_cfg& out, std::string& error)
             const json& cams = root.at("cameras");
             if (!cams.is_array())
                 throw config_error("cameras: expected an array");
-            std::set<std::string> nodes;
+            // By device number: "video0" and "video00" are both 81:0.
+            std::map<unsigned, std::string> nodes;
             for (size_t i = 0; i < cams.size(); ++i) {
                 std::string w = "cameras[" + std::to_string(i) + "]";
                 camera_cfg cam = parse_camera(cams[i], w);
-                if (!nodes.insert(cam.node).second)
+                auto [it, fresh] = nodes.emplace(cam.number, cam.node);
+                if (!fresh && it->second == cam.node)
                     throw config_error(w + ".node: \"" + cam.node + "\" is used twice");
+                if (!fresh)
+                    throw config_error(w + ".node: \"" + cam.node + "\" is the same device (81:" +
+                                       std::to_string(cam.number) + ") as \"" + it->second + "\"");
                 cfg.cameras.push_back(std::move(cam));
             }
         }
