@@ -8,8 +8,8 @@
 #include "sim.h"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -29,16 +29,7 @@ using namespace tegracam_sim;
 namespace
 {
 
-template <typename T> T next_fn(T& slot, const char* name)
-{
-    if (!slot)
-        slot = reinterpret_cast<T>(dlsym(RTLD_NEXT, name));
-    return slot;
-}
-#define REAL(type, name)                                                                           \
-    using name##_fn = type;                                                                        \
-    static name##_fn fn_##name;                                                                    \
-    auto real_##name = next_fn(fn_##name, #name)
+#define REAL(type, id) const auto real_##id = reinterpret_cast<type>(libc_entry(libc_fn::id))
 
 constexpr unsigned video_major = 81;
 
@@ -232,6 +223,14 @@ struct dir_overlay {
 std::mutex dir_lock; // guards dirs
 dir_overlay* dirs[64];
 
+// As with the state lock: a child forked while another thread was reading a
+// listing of /dev would otherwise find dir_lock held for good, and readdir of any
+// directory waits for it.
+__attribute__((constructor)) void register_dir_fork_handlers()
+{
+    pthread_atfork([] { dir_lock.lock(); }, [] { dir_lock.unlock(); }, [] { dir_lock.unlock(); });
+}
+
 dir_overlay* find_overlay(DIR* d)
 {
     for (auto* o : dirs)
@@ -311,8 +310,8 @@ int sim___open_2(const char* path, int flags)
     int fd = virtual_open(path, flags);
     if (fd != -2)
         return fd;
-    REAL(int (*)(const char*, int), __open_2);
-    return real___open_2(path, flags);
+    REAL(int (*)(const char*, int), open_2);
+    return real_open_2(path, flags);
 }
 
 SIM_EXPORT int sim___open64_2(const char* path, int flags) __asm__("__open64_2");
@@ -321,8 +320,8 @@ int sim___open64_2(const char* path, int flags)
     int fd = virtual_open(path, flags);
     if (fd != -2)
         return fd;
-    REAL(int (*)(const char*, int), __open64_2);
-    return real___open64_2(path, flags);
+    REAL(int (*)(const char*, int), open64_2);
+    return real_open64_2(path, flags);
 }
 
 SIM_EXPORT int sim_openat(int dirfd, const char* path, int flags, ...) __asm__("openat");
@@ -365,8 +364,8 @@ int sim___openat_2(int dirfd, const char* path, int flags)
     int fd = virtual_open(path, flags);
     if (fd != -2)
         return fd;
-    REAL(int (*)(int, const char*, int), __openat_2);
-    return real___openat_2(dirfd, path, flags);
+    REAL(int (*)(int, const char*, int), openat_2);
+    return real_openat_2(dirfd, path, flags);
 }
 
 SIM_EXPORT int sim___openat64_2(int dirfd, const char* path, int flags) __asm__("__openat64_2");
@@ -375,14 +374,14 @@ int sim___openat64_2(int dirfd, const char* path, int flags)
     int fd = virtual_open(path, flags);
     if (fd != -2)
         return fd;
-    REAL(int (*)(int, const char*, int), __openat64_2);
-    return real___openat64_2(dirfd, path, flags);
+    REAL(int (*)(int, const char*, int), openat64_2);
+    return real_openat64_2(dirfd, path, flags);
 }
 
 SIM_EXPORT int sim_close(int fd) __asm__("close");
 int sim_close(int fd)
 {
-    if (maybe_virtual(fd)) {
+    if (!closing_own_descriptor() && maybe_virtual(fd)) {
         std::unique_lock<std::mutex> lock(state_lock());
         if (instance* inst = lookup(fd, lock)) {
             std::string node = inst->cam->cfg.node;
@@ -427,12 +426,11 @@ namespace
 {
 int fcntl_common(int fd, int cmd, void* arg, const char* name)
 {
-    static int (*fn_fcntl)(int, int, ...);
-    static int (*fn_fcntl64)(int, int, ...);
-    auto real_fn = std::strcmp(name, "fcntl64") == 0 ? next_fn(fn_fcntl64, "fcntl64")
-                                                     : next_fn(fn_fcntl, "fcntl");
+    using fcntl_fn = int (*)(int, int, ...);
+    auto real_fn = reinterpret_cast<fcntl_fn>(
+        libc_entry(std::strcmp(name, "fcntl64") == 0 ? libc_fn::fcntl64 : libc_fn::fcntl));
     if (!real_fn)
-        real_fn = next_fn(fn_fcntl, "fcntl");
+        real_fn = reinterpret_cast<fcntl_fn>(libc_entry(libc_fn::fcntl));
     int r = real_fn(fd, cmd, arg);
     if ((cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && r >= 0)
         after_dup(fd, r);
@@ -499,8 +497,8 @@ void* mmap_common(void* addr, size_t len, int prot, int flags, int fd, off_t off
             return map_buffer(*inst->cam, addr, len, prot, flags, off);
     }
     if (is64) {
-        static void* (*fn)(void*, size_t, int, int, int, off_t);
-        return next_fn(fn, "mmap64")(addr, len, prot, flags, fd, off);
+        REAL(void* (*)(void*, size_t, int, int, int, off_t), mmap64);
+        return real_mmap64(addr, len, prot, flags, fd, off);
     }
     return real::mmap(addr, len, prot, flags, fd, off);
 }
@@ -565,39 +563,39 @@ STATAT_FN(fstatat, struct stat)
 STATAT_FN(fstatat64, struct stat64)
 
 // Programs built against glibc before 2.33 call these.
-#define XSTAT_PATH_FN(name, type)                                                                  \
+#define XSTAT_PATH_FN(name, id, type)                                                              \
     SIM_EXPORT int sim_##name(int ver, const char* path, type* st) __asm__(#name);                 \
     int sim_##name(int ver, const char* path, type* st)                                            \
     {                                                                                              \
         if (stat_path(path, reinterpret_cast<struct stat*>(st)))                                   \
             return 0;                                                                              \
-        REAL(int (*)(int, const char*, type*), name);                                              \
-        if (!real_##name) {                                                                        \
+        REAL(int (*)(int, const char*, type*), id);                                                \
+        if (!real_##id) {                                                                          \
             errno = ENOSYS;                                                                        \
             return -1;                                                                             \
         }                                                                                          \
-        return real_##name(ver, path, st);                                                         \
+        return real_##id(ver, path, st);                                                           \
     }
-XSTAT_PATH_FN(__xstat, struct stat)
-XSTAT_PATH_FN(__xstat64, struct stat64)
-XSTAT_PATH_FN(__lxstat, struct stat)
-XSTAT_PATH_FN(__lxstat64, struct stat64)
+XSTAT_PATH_FN(__xstat, xstat, struct stat)
+XSTAT_PATH_FN(__xstat64, xstat64, struct stat64)
+XSTAT_PATH_FN(__lxstat, lxstat, struct stat)
+XSTAT_PATH_FN(__lxstat64, lxstat64, struct stat64)
 
-#define XSTAT_FD_FN(name, type)                                                                    \
+#define XSTAT_FD_FN(name, id, type)                                                                \
     SIM_EXPORT int sim_##name(int ver, int fd, type* st) __asm__(#name);                           \
     int sim_##name(int ver, int fd, type* st)                                                      \
     {                                                                                              \
         if (stat_fd(fd, reinterpret_cast<struct stat*>(st)))                                       \
             return 0;                                                                              \
-        REAL(int (*)(int, int, type*), name);                                                      \
-        if (!real_##name) {                                                                        \
+        REAL(int (*)(int, int, type*), id);                                                        \
+        if (!real_##id) {                                                                          \
             errno = ENOSYS;                                                                        \
             return -1;                                                                             \
         }                                                                                          \
-        return real_##name(ver, fd, st);                                                           \
+        return real_##id(ver, fd, st);                                                             \
     }
-XSTAT_FD_FN(__fxstat, struct stat)
-XSTAT_FD_FN(__fxstat64, struct stat64)
+XSTAT_FD_FN(__fxstat, fxstat, struct stat)
+XSTAT_FD_FN(__fxstat64, fxstat64, struct stat64)
 
 SIM_EXPORT int sim_statx(int dirfd, const char* path, int flags, unsigned mask,
                          struct statx* sx) __asm__("statx");

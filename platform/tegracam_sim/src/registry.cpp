@@ -2,7 +2,6 @@
 // Cameras, open files and the descriptor table of the virtual driver.
 #include "sim.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -30,6 +29,9 @@ std::mutex g_lock; // guards every camera, open file and the configuration stamp
 
 std::mutex& state_lock()
 {
+    // dlsym takes the dynamic loader's lock, which a library constructor calling
+    // open() holds while it waits for ours: never look libc up under our lock.
+    resolve_libc();
     return g_lock;
 }
 
@@ -58,64 +60,27 @@ global_state& state()
     return *g;
 }
 
-namespace real
-{
 namespace
 {
-template <typename T> T resolve(T& slot, const char* name)
-{
-    if (!slot)
-        slot = reinterpret_cast<T>(dlsym(RTLD_NEXT, name));
-    return slot;
+__attribute__((tls_model("initial-exec"))) thread_local bool closing_own = false;
 }
-} // namespace
 
-int open(const char* path, int flags, mode_t mode)
+bool closing_own_descriptor()
 {
-    static int (*fn)(const char*, int, ...);
-    return resolve(fn, "open")(path, flags, mode);
+    return closing_own;
 }
-int close(int fd)
-{
-    static int (*fn)(int);
-    return resolve(fn, "close")(fd);
-}
-int ioctl(int fd, unsigned long request, void* arg)
-{
-    static int (*fn)(int, unsigned long, ...);
-    return resolve(fn, "ioctl")(fd, request, arg);
-}
-void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off)
-{
-    static void* (*fn)(void*, size_t, int, int, int, off_t);
-    return resolve(fn, "mmap")(addr, len, prot, flags, fd, off);
-}
-int fstat(int fd, struct stat* st)
-{
-    static int (*fn)(int, struct stat*);
-    return resolve(fn, "fstat")(fd, st);
-}
-int stat(const char* path, struct stat* st)
-{
-    static int (*fn)(const char*, struct stat*);
-    return resolve(fn, "stat")(path, st);
-}
-int fcntl(int fd, int cmd, long arg)
-{
-    static int (*fn)(int, int, ...);
-    return resolve(fn, "fcntl")(fd, cmd, arg);
-}
-int dup(int fd)
-{
-    static int (*fn)(int);
-    return resolve(fn, "dup")(fd);
-}
-} // namespace real
 
 void unique_fd::reset(int fd)
 {
-    if (fd_ >= 0)
-        real::close(fd_);
+    if (fd_ >= 0) {
+        // Through the close() in front of libc, ours included: a sanitizer's runtime
+        // that saw the descriptor made must see it go, or it takes the number's next
+        // owner for a race. Ours then passes it on without looking it up, so a stale
+        // entry of the table cannot make it take the lock we may be holding.
+        closing_own = true;
+        ::close(fd_);
+        closing_own = false;
+    }
     fd_ = fd;
 }
 
