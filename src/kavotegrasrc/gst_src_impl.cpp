@@ -26,13 +26,31 @@
 #define GST_KAVOTEGRASRC(obj)                                                                      \
     (G_TYPE_CHECK_INSTANCE_CAST((obj), GST_TYPE_KAVOTEGRASRC, GstKavoTegraSrc))
 
+// Threads and locks. The application's thread changes state under
+// GStreamer's state lock; the base source's streaming thread runs create,
+// negotiation and caps setting under its stream lock; frames are released on
+// whichever thread drops them last; KavoProp calls come from any thread.
+//
+// Lock order: state lock, then stream lock, then `mutex`, then the camera's
+// and the pool's own locks. The object lock is innermost: nothing else is
+// taken while it is held.
+//
+// While `mutex` is held, nothing posts to the bus, queries a peer, emits a
+// signal or otherwise calls into the application: a bus sync handler may
+// call straight back into the element and would wait for `mutex` forever.
+// Work under the lock returns what went wrong; the caller posts after it.
+//
+// The streaming thread never takes the state lock and never sends events to
+// the element itself: a state change holds that lock while it waits for the
+// streaming thread to stop.
 struct GstKavoTegraSrc {
     GstPushSrc parent;
 
     tegra_mipi_cam::device_state device;
+    // Guarded by `mutex`.
     std::string device_serial;
-    // Guards opening and closing `device` and `device_caps`. Never held while
-    // waiting for a frame; not recursive.
+    // Guards opening and closing `device`, `device_caps` and `device_serial`.
+    // Never held while waiting for a frame; not recursive.
     std::mutex mutex;
     // Set when the element went to NULL while frames were still held
     // downstream; the last frame to come back closes the camera. Written
@@ -194,7 +212,10 @@ void notify_gstreamer_of_device_lost(GstKavoTegraSrc* self, const std::string& s
     GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, ("Device lost (%s)", serial.c_str()), (nullptr));
     GST_ELEMENT_ERROR_WITH_DETAILS(self, RESOURCE, NOT_FOUND, ("Device lost"), (nullptr),
                                    ("serial", G_TYPE_STRING, serial.c_str(), nullptr));
-    gst_element_send_event(GST_ELEMENT(self), gst_event_new_eos());
+    // No end-of-stream event sent to ourselves: this runs on the streaming
+    // thread, and gst_element_send_event would take the state lock that an
+    // application changing state holds while it waits for this very thread.
+    // The flow error that follows makes the base source send it downstream.
 }
 
 // Replaces the NVMM pool; the object lock makes the swap visible to unlock.
@@ -210,15 +231,37 @@ void replace_pool(GstKavoTegraSrc* self, GstBufferPool* pool)
     }
 }
 
-// Reports a wait that ended without a frame and without flushing.
+// Reports a wait that ended without a frame and without flushing. A vanished
+// camera tells its own story first, since applications stop at the first error.
 GstFlowReturn report_capture_failure(GstKavoTegraSrc* self, std::error_code cause)
 {
-    const std::string text = cause ? cause.message() : std::string("the camera delivered no frame");
-    GST_ELEMENT_ERROR(self, RESOURCE, READ, ("Failed to capture frame."), ("%s", text.c_str()));
     if (cause == std::errc::no_such_device && self->device.device_lost_callback) {
         self->device.device_lost_callback(self->device.device_info().serial);
+        return GST_FLOW_ERROR;
     }
+    const std::string text = cause ? cause.message() : std::string("the camera delivered no frame");
+    GST_ELEMENT_ERROR(self, RESOURCE, READ, ("Failed to capture frame."), ("%s", text.c_str()));
     return GST_FLOW_ERROR;
+}
+
+// Caps setting fails quietly as "not negotiated" to GStreamer; the
+// application learns from this error which step failed and why.
+void report_setup_failure(GstKavoTegraSrc* self, const char* step, std::error_code cause)
+{
+    if (cause == std::errc::no_such_device && self->device.device_lost_callback) {
+        self->device.device_lost_callback(self->device.device_info().serial);
+        return;
+    }
+    const std::string text = cause.message();
+    if (cause == std::errc::device_or_resource_busy) {
+        GST_ELEMENT_ERROR(self, RESOURCE, WRITE, ("Failed to open camera."),
+                          ("Underlying error value: %s (%s: another client streams from this "
+                           "camera)",
+                           text.c_str(), step));
+        return;
+    }
+    GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("Failed to set up the camera stream."),
+                      ("%s failed: %s", step, text.c_str()));
 }
 
 void buffer_destroy_callback(void* user_data)
@@ -243,14 +286,25 @@ void gst_virtual_func_set_property(GObject* object, guint property_id, const GVa
     auto* self = GST_KAVOTEGRASRC(object);
     switch (property_id) {
     case PROP_SERIAL: {
-        GstState state = GST_STATE_VOID_PENDING;
-        gst_element_get_state(GST_ELEMENT(self), &state, nullptr, 200);
-        if (state != GST_STATE_NULL) {
+        GST_OBJECT_LOCK(self);
+        const bool in_null =
+            GST_STATE(self) == GST_STATE_NULL && GST_STATE_PENDING(self) == GST_STATE_VOID_PENDING;
+        GST_OBJECT_UNLOCK(self);
+        if (!in_null) {
             GST_WARNING("Unable to change serial, because state != GST_STATE_NULL");
             break;
         }
         const gchar* serial = g_value_get_string(value);
-        self->device_serial = serial ? serial : "";
+        element_lock lck(self->mutex);
+        const std::string wanted = serial ? serial : "";
+        if (wanted != self->device_serial && self->device.is_open()) {
+            // Opened early by a caps query, or kept for frames still held:
+            // the next open must be the camera asked for now.
+            GST_DEBUG_OBJECT(self, "Serial changes; closing the camera opened for '%s'",
+                             self->device_serial.c_str());
+            impl_gst_close_camera(lck, self);
+        }
+        self->device_serial = wanted;
         GST_DEBUG_OBJECT(self, "Setting serial to = '%s'", self->device_serial.c_str());
         break;
     }
@@ -271,11 +325,13 @@ void gst_virtual_func_get_property(GObject* object, guint property_id, GValue* v
 {
     auto* self = GST_KAVOTEGRASRC(object);
     switch (property_id) {
-    case PROP_SERIAL:
+    case PROP_SERIAL: {
+        element_lock lck(self->mutex);
         g_value_set_string(value, !self->device_serial.empty()
                                       ? self->device_serial.c_str()
                                       : self->device.device_info().serial.c_str());
         break;
+    }
     case PROP_DO_TIMESTAMP:
         g_value_set_boolean(value, gst_base_src_get_do_timestamp(GST_BASE_SRC(self)));
         break;
@@ -369,7 +425,11 @@ GstStateChangeReturn gst_virtual_func_change_state(GstElement* element, GstState
         element_lock lck(self->mutex);
         // A stream set up while in READY (caps set by hand) may still run.
         self->device.close_stream();
+        // The flag goes up before the check: a frame released in between
+        // then sees it and closes the camera itself.
+        self->close_pending = true;
         if (self->device.reclaim_buffers()) {
+            self->close_pending = false;
             impl_gst_close_camera(lck, self);
         } else {
             // Unmapping now would pull the memory from under downstream, and
@@ -377,7 +437,6 @@ GstStateChangeReturn gst_virtual_func_change_state(GstElement* element, GstState
             // sample (appsink does). Each frame holds the element alive.
             GST_INFO_OBJECT(self, "Frames are still held downstream; the camera closes once "
                                   "they are released");
-            self->close_pending = true;
         }
         break;
     }
@@ -612,12 +671,14 @@ gboolean gst_virtual_func_set_caps(GstBaseSrc* src, GstCaps* caps)
     }
     if (ec) {
         GST_ERROR_OBJECT(self, "Unable to set format for device");
+        report_setup_failure(self, "stream setup", ec);
         return FALSE;
     }
 
     g_autofree gchar* caps_str = gst_caps_to_string(caps);
-    if (self->device.start_stream()) {
+    if (const std::error_code start_ec = self->device.start_stream()) {
         GST_TRACE_OBJECT(self, "Failed to start stream with caps: %s", caps_str);
+        report_setup_failure(self, "VIDIOC_STREAMON", start_ec);
         return FALSE;
     }
     GST_TRACE_OBJECT(self, "Succeeded to start stream with caps: %s", caps_str);

@@ -165,7 +165,7 @@ TEST_P(Path, StopsWhileDownstreamHoldsEveryFrame)
 
 // An unplugged camera is an error the application can tell from the end of
 // the stream, and names the camera that went away.
-TEST_P(Path, UnpluggedCameraReportsCaptureFailureAndDeviceLost)
+TEST_P(Path, UnpluggedCameraReportsDeviceLostFirst)
 {
     auto cam = camera_with({}, {{"unplug_after_frames", 5}});
     sim_config cfg(kavo_test::config({cam}));
@@ -192,13 +192,15 @@ TEST_P(Path, UnpluggedCameraReportsCaptureFailureAndDeviceLost)
         errors.push_back(e);
     }
 
-    EXPECT_EQ(errors.front().message, "Failed to capture frame.");
-    EXPECT_EQ(errors.front().domain, GST_RESOURCE_ERROR);
-    EXPECT_EQ(errors.front().code, GST_RESOURCE_ERROR_READ);
-    EXPECT_TRUE(has_error(errors, "Device lost (10710286)"));
-    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const error_message& e) {
-        return e.message == "Device lost" && e.details_serial == "10710286";
-    }));
+    // Applications stop at the first error: it must say the camera vanished.
+    ASSERT_GE(errors.size(), 2u);
+    EXPECT_EQ(errors[0].message, "Device lost (10710286)");
+    EXPECT_EQ(errors[0].domain, GST_RESOURCE_ERROR);
+    EXPECT_EQ(errors[0].code, GST_RESOURCE_ERROR_NOT_FOUND);
+    EXPECT_EQ(errors[1].message, "Device lost");
+    EXPECT_EQ(errors[1].details_serial, "10710286");
+    EXPECT_FALSE(has_error(errors, "Failed to capture frame."))
+        << "the generic capture error is for other causes";
     // Whether the frame in flight at the unplug arrives is the driver's affair.
     EXPECT_GE(frames.frames().size(), 4u);
     EXPECT_LE(frames.frames().size(), 5u);
