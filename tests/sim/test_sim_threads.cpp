@@ -163,4 +163,51 @@ TEST(SimThreads, CallsFromManyThreadsWhileTheConfigurationChanges)
     EXPECT_EQ(open_descriptors(), descriptors_before);
 }
 
+// STREAMOFF waits for the frame being written; a REQBUFS from another thread
+// while it waits must not free the buffer under the writer.
+TEST(SimThreads, BuffersOutliveTheFrameBeingWritten)
+{
+    SKIP_WITHOUT_SIM();
+    json cam = small_camera();
+    cam["modes"] = json::parse(R"([{ "width": 2048, "height": 1024, "pixel_format": "XR24",
+                                     "framerate_factor": 1000000, "max_fps": 120.0 }])");
+    kavo_test::sim_config cfg(unpaced({cam}));
+    fd_owner fd = open_node("video0");
+    fd_owner other(::dup(fd.get())); // the same open file, used by a second thread
+    ASSERT_TRUE(other);
+    ASSERT_EQ(request_buffers(fd.get(), 2), 0);
+
+    findings streamer, freer;
+    kavo_element_test::within_watchdog("streamoff racing reqbufs", [&] {
+        std::atomic<bool> done{false};
+        std::thread second([&] {
+            while (!done) {
+                const int err = request_buffers(other.get(), 2);
+                freer.check(err == 0 || err == EBUSY, "REQBUFS", err);
+            }
+        });
+        for (int n = 0; n < 40; ++n) {
+            int err = stream(fd.get(), true);
+            streamer.check(err == 0, "STREAMON", err);
+            if (err)
+                continue;
+            // Streaming, the buffers stay as they are (REQBUFS gets EBUSY).
+            for (uint32_t i = 0; i < 2; ++i) {
+                err = queue(fd.get(), i);
+                streamer.check(err == 0, "QBUF", err);
+            }
+            // Once the first frame is done, the second one is being written.
+            v4l2_buffer b;
+            err = dequeue(fd.get(), b);
+            streamer.check(err == 0, "DQBUF", err);
+            err = stream(fd.get(), false);
+            streamer.check(err == 0, "STREAMOFF", err);
+        }
+        done = true;
+        second.join();
+    });
+    EXPECT_EQ(streamer.unexpected, std::vector<std::string>{});
+    EXPECT_EQ(freer.unexpected, std::vector<std::string>{});
+}
+
 } // namespace

@@ -162,6 +162,17 @@ uint8_t* dmabuf_target(buffer_slot& slot, size_t& cap)
     return slot.dmamap.data();
 }
 
+// The producer writes a frame with the lock released; its buffer must stay
+// mapped and its slot in place until it is done.
+void wait_until_written(camera& cam, std::unique_lock<std::mutex>& lock)
+{
+    auto wake = cam.wake;
+    wake->wait(lock, [&] {
+        return std::none_of(cam.buffers.begin(), cam.buffers.end(),
+                            [](const buffer_slot& s) { return s.filling; });
+    });
+}
+
 double current_fps(const camera& cam)
 {
     const mode_cfg& m = cam.cfg.modes[cam.current_mode()];
@@ -280,6 +291,10 @@ int reqbufs(instance& inst, camera& cam, v4l2_requestbuffers& rb, std::string& d
     if (cam.owner && cam.owner != &inst)
         return EBUSY;
     if (cam.streaming)
+        return EBUSY;
+    // A STREAMOFF on another thread may still wait for the last frame.
+    wait_until_written(cam, lock);
+    if ((cam.owner && cam.owner != &inst) || cam.streaming)
         return EBUSY;
     free_buffers(cam);
     rb.capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_DMABUF |
@@ -452,13 +467,9 @@ void stop_streaming(camera& cam, std::unique_lock<std::mutex>& lock)
 {
     cam.streaming = false;
     ++cam.stream_generation;
-    auto wake = cam.wake;
-    wake->notify_all();
+    cam.wake->notify_all();
     // A frame being written must land before the buffer goes back to the user.
-    wake->wait(lock, [&] {
-        return std::none_of(cam.buffers.begin(), cam.buffers.end(),
-                            [](const buffer_slot& s) { return s.filling; });
-    });
+    wait_until_written(cam, lock);
     for (auto& slot : cam.buffers)
         slot.queued = slot.done = false;
     cam.queued.clear();
