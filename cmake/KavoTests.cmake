@@ -3,7 +3,8 @@
 #
 # SIM runs the test with the virtual camera preloaded. Every test gets the
 # plugin from the build tree and a registry of its own, scanned in-process
-# (the external plugin scanner cannot load a sanitized plugin).
+# (the external plugin scanner cannot load a sanitized plugin). A program that
+# skips cases and fails none is reported as skipped.
 set(KAVO_TEST_ENV
     "GST_PLUGIN_PATH=${CMAKE_BINARY_DIR}/src/kavotegrasrc"
     "GST_REGISTRY=${CMAKE_BINARY_DIR}/gst-registry.bin"
@@ -13,21 +14,60 @@ set(KAVO_TEST_ENV
     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0"
     "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+    # GLib and GStreamer are not built with TSan: their own calls into libc
+    # (malloc, free, memcpy...) are not checked, their locking still counts.
+    "TSAN_OPTIONS=ignore_noninstrumented_modules=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp:print_suppressions=0"
 )
+
+# What each test preloads. Under TSan: gcc's runtime first (or the driver's
+# entry points run before the runtime has started), then the GLib lock
+# annotations, and for SIM tests an instrumented copy of the virtual camera.
+# Programs we did not build keep the plain driver.
+set(KAVO_TEST_PRELOAD "")
+set(KAVO_TEST_SIM_PRELOAD "$<TARGET_FILE:tegracam_sim>")
+if(KAVO_SANITIZER STREQUAL "thread")
+    add_library(kavo_tsan_glib_locks SHARED ${CMAKE_SOURCE_DIR}/tests/tsan/glib_locks.cpp)
+    target_link_libraries(kavo_tsan_glib_locks PRIVATE PkgConfig::GLIB ${CMAKE_DL_LIBS})
+    kavo_sanitize(kavo_tsan_glib_locks)
+    kavo_warnings(kavo_tsan_glib_locks)
+    set(KAVO_TEST_PRELOAD "$<TARGET_FILE:kavo_tsan_glib_locks>")
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libtsan.so
+                        OUTPUT_VARIABLE tsan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+        get_filename_component(tsan_runtime "${tsan_runtime}" REALPATH)
+        if(NOT EXISTS "${tsan_runtime}")
+            message(FATAL_ERROR "KAVO_SANITIZE=thread: gcc's TSan runtime libtsan.so was not found")
+        endif()
+        list(PREPEND KAVO_TEST_PRELOAD "${tsan_runtime}")
+    endif()
+    if(TARGET tegracam_sim_tsan)
+        set(KAVO_TEST_SIM_PRELOAD "$<TARGET_FILE:tegracam_sim_tsan>")
+    endif()
+endif()
+
+add_library(kavo_gtest_main STATIC ${CMAKE_SOURCE_DIR}/tests/gtest_main.cpp)
+target_link_libraries(kavo_gtest_main PUBLIC GTest::gtest)
+kavo_sanitize(kavo_gtest_main)
 
 function(kavo_add_test)
     cmake_parse_arguments(T "SIM" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
-    target_link_libraries(${T_NAME} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads ${T_LIBS})
+    target_link_libraries(${T_NAME} PRIVATE kavo_gtest_main GTest::gtest Threads::Threads ${T_LIBS})
     kavo_sanitize(${T_NAME})
     kavo_warnings(${T_NAME})
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
     set(env ${KAVO_TEST_ENV})
+    set(preload ${KAVO_TEST_PRELOAD})
     if(T_SIM)
-        list(APPEND env "LD_PRELOAD=$<TARGET_FILE:tegracam_sim>")
+        list(APPEND preload ${KAVO_TEST_SIM_PRELOAD})
+    endif()
+    if(preload)
+        string(REPLACE ";" ":" preload "${preload}")
+        list(APPEND env "LD_PRELOAD=${preload}")
     endif()
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
-    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT})
+    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT}
+                                              SKIP_RETURN_CODE 77)
 endfunction()

@@ -331,7 +331,7 @@ TEST_F(DeviceProvider, DroppingStartedProviderEndsItsThread)
 
 TEST_F(DeviceProvider, DeviceMonitorProgramListsCameras)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "external programs cannot load a sanitized plugin";
 #endif
     sim_config sim(two_cameras());
