@@ -4,12 +4,16 @@
 #include "helper/gstlog.h"
 #include "helper/kavo_properties.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,37 +43,56 @@ std::string control_name(const v4l2_query_ext_ctrl& q)
     return std::string(q.name, strnlen(q.name, sizeof q.name));
 }
 
+// The nearest raw value of `value / factor`; none for NaN. Values past the
+// 64-bit range saturate (llround has no answer there) and the driver then
+// clamps them to the control's range like any other out-of-range value.
+std::optional<long long> scaled_raw(double value, double factor)
+{
+    const double raw = value / factor;
+    if (std::isnan(raw))
+        return std::nullopt;
+    constexpr double two_to_63 = 9223372036854775808.0;
+    if (raw >= two_to_63)
+        return INT64_MAX;
+    if (raw < -two_to_63)
+        return INT64_MIN;
+    return std::llround(raw);
+}
+
+// Handlers are immutable once built; the container hands them its descriptor
+// with each call.
 class property_handler
 {
 public:
     virtual ~property_handler() = default;
-    virtual helper::result<prop_range> get_range() = 0;
-    virtual helper::result<prop_values> get() = 0;
-    virtual helper::result<prop_flags> get_flags() = 0;
-    virtual std::error_code set(prop_values value) = 0;
+    virtual helper::result<prop_range> get_range() const = 0;
+    virtual helper::result<prop_values> get(const linux_helper::file& device) const = 0;
+    virtual helper::result<prop_flags> get_flags() const = 0;
+    virtual std::error_code set(const linux_helper::file& device, prop_values value) const = 0;
 };
 
 class PropertyHandlerImpl : public property_handler
 {
 public:
     using to_property_fn = std::function<prop_values(long long)>;
-    using from_property_fn = std::function<long long(prop_values)>;
+    // None when the value names no raw value (NaN).
+    using from_property_fn = std::function<std::optional<long long>(prop_values)>;
 
-    PropertyHandlerImpl(linux_helper::file& device, const v4l2_query_ext_ctrl& control,
-                        to_property_fn to_property, from_property_fn from_property)
-        : device_(device), control_(control), to_property_(std::move(to_property)),
+    PropertyHandlerImpl(const v4l2_query_ext_ctrl& control, to_property_fn to_property,
+                        from_property_fn from_property)
+        : control_(control), to_property_(std::move(to_property)),
           from_property_(std::move(from_property))
     {
     }
 
-    helper::result<prop_range> get_range() override
+    helper::result<prop_range> get_range() const override
     {
         return prop_range{to_property_(control_.minimum), to_property_(control_.maximum),
                           to_property_(control_.default_value),
                           to_property_(static_cast<long long>(control_.step))};
     }
 
-    helper::result<prop_values> get() override
+    helper::result<prop_values> get(const linux_helper::file& device) const override
     {
         v4l2_ext_control ctrl{};
         ctrl.id = control_.id;
@@ -77,7 +100,7 @@ public:
         ctrls.which = 0;
         ctrls.count = 1;
         ctrls.controls = &ctrl;
-        if (auto ec = v4l2::xioctl(device_.fd(), VIDIOC_G_EXT_CTRLS, &ctrls)) {
+        if (auto ec = v4l2::xioctl(device.fd(), VIDIOC_G_EXT_CTRLS, &ctrls)) {
             KAVO_LOG_ERROR("VIDIOC_G_EXT_CTRLS failed for id={} ({})", control_.id, ec.message());
             return ec;
         }
@@ -85,26 +108,35 @@ public:
         return to_property_(raw);
     }
 
-    helper::result<prop_flags> get_flags() override { return default_flags; }
+    helper::result<prop_flags> get_flags() const override { return default_flags; }
 
-    std::error_code set(prop_values value) override
+    std::error_code set(const linux_helper::file& device, prop_values value) const override
     {
+        auto raw = from_property_(value);
+        if (!raw) {
+            KAVO_LOG_ERROR("No value to write to id={}", control_.id);
+            return std::make_error_code(std::errc::invalid_argument);
+        }
         v4l2_ext_control ctrl{};
         ctrl.id = control_.id;
-        // 32-bit controls take the low half.
-        ctrl.value64 = from_property_(value);
+        if (control_.type == V4L2_CTRL_TYPE_INTEGER64) {
+            ctrl.value64 = *raw;
+        } else {
+            // Saturated, so that the driver clamps an out-of-range value to the
+            // nearer bound instead of taking whatever the low half holds.
+            ctrl.value = static_cast<int32_t>(std::clamp<long long>(*raw, INT32_MIN, INT32_MAX));
+        }
         v4l2_ext_controls ctrls{};
         ctrls.which = 0;
         ctrls.count = 1;
         ctrls.controls = &ctrl;
-        auto ec = v4l2::xioctl(device_.fd(), VIDIOC_S_EXT_CTRLS, &ctrls);
+        auto ec = v4l2::xioctl(device.fd(), VIDIOC_S_EXT_CTRLS, &ctrls);
         if (ec)
             KAVO_LOG_ERROR("VIDIOC_S_EXT_CTRLS failed for id={} ({})", control_.id, ec.message());
         return ec;
     }
 
 private:
-    linux_helper::file& device_;
     v4l2_query_ext_ctrl control_;
     to_property_fn to_property_;
     from_property_fn from_property_;
@@ -114,23 +146,21 @@ private:
 class DoublePropertyHandler : public PropertyHandlerImpl
 {
 public:
-    DoublePropertyHandler(linux_helper::file& device, const v4l2_query_ext_ctrl& control,
-                          double factor)
+    DoublePropertyHandler(const v4l2_query_ext_ctrl& control, double factor)
         : PropertyHandlerImpl(
-              device, control,
+              control,
               [factor](long long raw) { return prop_values(static_cast<double>(raw) * factor); },
               // Nearest, not truncated: 0.3 / 0.1 is 2.9999999999999996 and must write 3.
-              [factor](prop_values v) { return std::llround(v.as_double() / factor); })
+              [factor](prop_values v) { return scaled_raw(v.as_double(), factor); })
     {
     }
 };
 
-std::unique_ptr<property_handler> make_v4l2_property(linux_helper::file& device,
-                                                     const v4l2_query_ext_ctrl& control)
+std::unique_ptr<property_handler> make_v4l2_property(const v4l2_query_ext_ctrl& control)
 {
     return std::make_unique<PropertyHandlerImpl>(
-        device, control, [](long long raw) { return prop_values(raw); },
-        [](prop_values v) { return static_cast<long long>(v.as_int64()); });
+        control, [](long long raw) { return prop_values(raw); },
+        [](prop_values v) { return std::optional<long long>(v.as_int64()); });
 }
 
 struct v4l2_property {
@@ -254,7 +284,7 @@ prop_type type_of(uint32_t v4l2_type)
 
 // Drivers leave gaps in a menu by refusing single indices; the entry value
 // stays the driver's index.
-std::vector<std::pair<std::string, int>> query_menu_items(linux_helper::file& device,
+std::vector<std::pair<std::string, int>> query_menu_items(const linux_helper::file& device,
                                                           const v4l2_query_ext_ctrl& control)
 {
     std::vector<std::pair<std::string, int>> entries;
@@ -290,10 +320,10 @@ std::vector<std::pair<std::string, int>> query_menu_items(linux_helper::file& de
     return entries;
 }
 
-v4l2_property describe_control(linux_helper::file& device, const v4l2_query_ext_ctrl& q)
+v4l2_property describe_control(const linux_helper::file& device, const v4l2_query_ext_ctrl& q)
 {
     if (const auto* fixed = find_fixed(q.id))
-        return {fixed->desc, std::make_unique<DoublePropertyHandler>(device, q, fixed->factor)};
+        return {fixed->desc, std::make_unique<DoublePropertyHandler>(q, fixed->factor)};
 
     property_desc desc;
     desc.name = convert_name(control_name(q));
@@ -303,12 +333,12 @@ v4l2_property describe_control(linux_helper::file& device, const v4l2_query_ext_
     if (q.type == V4L2_CTRL_TYPE_MENU)
         desc.menu_entries = query_menu_items(device, q);
     desc.flags = default_flags;
-    return {std::move(desc), make_v4l2_property(device, q)};
+    return {std::move(desc), make_v4l2_property(q)};
 }
 
 template <class Accept>
-void enum_controls(std::map<std::string, v4l2_property>& properties, linux_helper::file& device,
-                   Accept accept)
+void enum_controls(std::map<std::string, v4l2_property>& properties,
+                   const linux_helper::file& device, Accept accept)
 {
     uint32_t previous = 0;
     for (;;) {
@@ -346,13 +376,20 @@ void enum_controls(std::map<std::string, v4l2_property>& properties, linux_helpe
     }
 }
 
+// Shares the control descriptor with the camera: a call may still run when
+// the camera closes or reopens, and must reach neither a closed or reused
+// number nor the next camera. Callable from any thread.
 class v4l2_properties : public prop_system::property_interface
 {
 public:
-    explicit v4l2_properties(linux_helper::file& device) : device_(device) {}
+    explicit v4l2_properties(std::shared_ptr<const linux_helper::file> device)
+        : device_(std::move(device))
+    {
+    }
 
     std::vector<property_desc> get_property_list() override
     {
+        std::scoped_lock lck(mutex_);
         ensure_cache();
         return cache_;
     }
@@ -384,7 +421,7 @@ public:
             KAVO_LOG_ERROR("get_property {}: {}", name, handler.error().message());
             return handler.error();
         }
-        return handler.value()->get();
+        return handler.value()->get(*device_);
     }
 
     std::error_code set_property(std::string_view name, prop_values value) override
@@ -392,12 +429,15 @@ public:
         auto handler = find_property(name);
         if (!handler)
             return handler.error();
-        return handler.value()->set(value);
+        return handler.value()->set(*device_, value);
     }
 
 private:
-    helper::result<property_handler*> find_property(std::string_view name)
+    // Handlers stay where they are once enumerated (only an empty map is
+    // rebuilt), so the pointer outlives the lock.
+    helper::result<const property_handler*> find_property(std::string_view name)
     {
+        std::scoped_lock lck(mutex_);
         ensure_cache();
         auto it = properties_.find(std::string(name));
         if (it == properties_.end()) {
@@ -418,21 +458,25 @@ private:
     void build_cache()
     {
         properties_.clear();
-        enum_controls(properties_, device_, accept_control);
+        enum_controls(properties_, *device_, accept_control);
         for (const auto& [name, prop] : properties_)
             cache_.push_back(prop.desc);
     }
 
-    linux_helper::file& device_;
+    const std::shared_ptr<const linux_helper::file> device_;
+    std::mutex mutex_; // guards properties_ and cache_, filled on first use
     std::map<std::string, v4l2_property> properties_;
     std::vector<property_desc> cache_;
 };
 
 } // namespace
 
-std::unique_ptr<prop_system::property_interface> build_v4l2_properties(linux_helper::file& device)
+std::unique_ptr<prop_system::property_interface>
+build_v4l2_properties(std::shared_ptr<const linux_helper::file> device)
 {
-    return std::make_unique<v4l2_properties>(device);
+    if (!device)
+        device = std::make_shared<const linux_helper::file>();
+    return std::make_unique<v4l2_properties>(std::move(device));
 }
 
 } // namespace tegra_mipi_cam

@@ -6,10 +6,13 @@
 
 #include <memory>
 
-namespace tegra_mipi_cam {
+namespace tegra_mipi_cam
+{
 
 // Properties of the driver's controls on `device`, enumerated on first use.
-// The container refers to `device`, which must outlive it.
-std::unique_ptr<prop_system::property_interface> build_v4l2_properties(linux_helper::file& device);
+// The container shares the descriptor, so it may outlive the camera's own
+// hold on it; the descriptor closes with its last owner.
+std::unique_ptr<prop_system::property_interface>
+build_v4l2_properties(std::shared_ptr<const linux_helper::file> device);
 
 } // namespace tegra_mipi_cam

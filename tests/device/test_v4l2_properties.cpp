@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The driver's controls as named properties, against the virtual camera.
+#include "device_state.h"
 #include "device_test.h"
 #include "log_capture.h"
 #include "sim_fixture.h"
@@ -10,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <dirent.h>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,13 +61,13 @@ protected:
     prop_system::property_interface& open(const json& cam)
     {
         props_.reset();
-        device_ = {};
+        device_.reset();
         config_.reset();
         config_.emplace(kavo_test::config({cam}));
         auto f = linux_helper::file::open_rw("/dev/video0");
         EXPECT_TRUE(f) << f.error().message();
         if (f)
-            device_ = std::move(f).value();
+            device_ = std::make_shared<linux_helper::file>(std::move(f).value());
         props_ = build_v4l2_properties(device_);
         return *props_;
     }
@@ -84,9 +88,8 @@ protected:
         return it == list.end() ? std::nullopt : std::optional<property_desc>(*it);
     }
 
-    // Declared in this order so the container goes before the node it refers to.
     std::optional<kavo_test::sim_config> config_;
-    linux_helper::file device_;
+    std::shared_ptr<linux_helper::file> device_;
     std::unique_ptr<prop_system::property_interface> props_;
 };
 
@@ -233,7 +236,7 @@ TEST_F(V4l2Properties, LowerIdWinsWhenNamesCollide)
 TEST_F(V4l2Properties, ScaledPropertiesReadAndRangeByFactor)
 {
     auto& props = open(kavo_test::camera());
-    ASSERT_FALSE(v4l2::write_property_i32(device_, ctrl::gain, 123));
+    ASSERT_FALSE(v4l2::write_property_i32(*device_, ctrl::gain, 123));
     EXPECT_DOUBLE_EQ(props.get_property("Gain").value().as_double(), 12.3);
 
     struct {
@@ -360,6 +363,113 @@ TEST_F(V4l2Properties, UnknownNamesAndDriverRefusalsAreReported)
     }
     EXPECT_FALSE(props.set_property("TriggerSource", prop_values(3)));
     EXPECT_EQ(props.get_property("TriggerSource").value().as_int(), 3);
+}
+
+// Descriptors this process holds.
+size_t open_descriptors()
+{
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d))
+            ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Out-of-range writes are clamped like the driver clamps any other; NaN names
+// no value at all and leaves the control as it was.
+TEST_F(V4l2Properties, NonFiniteAndHugeValuesClampOrAreRefused)
+{
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    struct {
+        bool special; // on the camera with the special controls
+        const char* name;
+        prop_values value;
+        bool accepted;
+        double read_back; // after an accepted write
+    } const cases[] = {
+        // ExposureTime: a 64-bit control, 13..1000000.
+        {false, "ExposureTime", prop_values(inf), true, 1000000.0},
+        {false, "ExposureTime", prop_values(1e300), true, 1000000.0},
+        {false, "ExposureTime", prop_values(9.3e18), true, 1000000.0}, // just past 64 bits
+        {false, "ExposureTime", prop_values(-inf), true, 13.0},
+        {false, "ExposureTime", prop_values(-1e300), true, 13.0},
+        {false, "ExposureTime", prop_values(nan), false, 0},
+        {false, "ExposureTime", prop_values(-nan), false, 0},
+        // Gain: a 32-bit control in tenths, 0..48; 1e12 tenths fit 64 bits, not 32.
+        {false, "Gain", prop_values(1e12), true, 48.0},
+        {false, "Gain", prop_values(inf), true, 48.0},
+        {false, "Gain", prop_values(-1e12), true, 0.0},
+        {false, "Gain", prop_values(nan), false, 0},
+        // Brightness: a 32-bit integer control, -10..10; the low half of 2^32 + 5 is 5.
+        {true, "Brightness", prop_values(int64_t{0x100000005}), true, 10.0},
+        {true, "Brightness", prop_values(-int64_t{0x100000005}), true, -10.0},
+    };
+    auto read = [](prop_system::property_interface& props, const char* name) {
+        auto v = props.get_property(name);
+        EXPECT_TRUE(v) << name;
+        if (!v)
+            return -1.0;
+        return std::string(name) == "Brightness" ? static_cast<double>(v.value().as_int64())
+                                                 : v.value().as_double();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.value.as_double()) + " " +
+                     std::to_string(c.value.as_int64()));
+        auto& props = c.special ? open_special() : open(kavo_test::camera());
+        // Somewhere inside the range, so that a write of either bound shows.
+        ASSERT_FALSE(props.set_property(c.name, c.special ? prop_values(3) : prop_values(20.0)));
+        const double before = read(props, c.name);
+
+        kavo_test::sim_trace trace;
+        auto ec = props.set_property(c.name, c.value);
+        EXPECT_EQ(!ec, c.accepted) << ec.message();
+        if (c.accepted) {
+            EXPECT_DOUBLE_EQ(read(props, c.name), c.read_back);
+        } else {
+            EXPECT_EQ(ec, std::errc::invalid_argument);
+            EXPECT_TRUE(trace.matching("S_EXT_CTRLS").empty());
+            EXPECT_DOUBLE_EQ(read(props, c.name), before);
+        }
+    }
+}
+
+// A close frees the control node's number and the next open may take it, for
+// the same or another camera. A container handed out before the close keeps
+// to the camera it was built on, and lets go of it when the last holder does.
+TEST_F(V4l2Properties, HeldContainerKeepsToItsOwnCamera)
+{
+    kavo_test::sim_config sim(kavo_test::config(
+        {kavo_test::camera("video0", "10710286"), kavo_test::camera("video1", "20200002")}));
+    device_state cam;
+    const size_t baseline = open_descriptors();
+
+    ASSERT_FALSE(cam.open("10710286"));
+    auto held = cam.prop_interface();
+    ASSERT_FALSE(held->get_property_list().empty());
+    cam.close();
+    {
+        // A call that was in flight at the close still has its camera.
+        kavo_test::sim_trace trace;
+        EXPECT_FALSE(held->set_property("Gain", prop_values(1.0)));
+        EXPECT_EQ(trace.matching("S_EXT_CTRLS"),
+                  std::vector<std::string>{"video0 S_EXT_CTRLS id=0x009a2009 value=10 -> 0"});
+    }
+
+    ASSERT_FALSE(cam.open("20200002"));
+    {
+        kavo_test::sim_trace trace;
+        EXPECT_FALSE(held->set_property("Gain", prop_values(2.0)));
+        EXPECT_EQ(trace.matching("S_EXT_CTRLS"),
+                  std::vector<std::string>{"video0 S_EXT_CTRLS id=0x009a2009 value=20 -> 0"});
+        EXPECT_DOUBLE_EQ(cam.prop_interface()->get_property("Gain").value().as_double(), 0.0);
+    }
+
+    cam.close();
+    held.reset();
+    EXPECT_EQ(open_descriptors(), baseline);
 }
 
 } // namespace

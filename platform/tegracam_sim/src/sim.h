@@ -154,6 +154,11 @@ private:
 
 // ---- runtime state -------------------------------------------------------
 
+// Controls the driver itself acts on beyond its own: while Trigger Mode is on,
+// each write of the Trigger Software button gives exactly one frame.
+constexpr uint32_t cid_trigger_mode = 0x00981001;
+constexpr uint32_t cid_trigger_software = 0x00981003;
+
 struct control_state {
     control_cfg cfg;
     int64_t value = 0;
@@ -195,6 +200,7 @@ struct camera {
     uint32_t sequence = 0;
     uint64_t frames = 0; // frames produced since STREAMON
     bool stalled = false;
+    uint64_t triggers = 0; // software trigger presses not yet turned into frames
     // Latched at STREAMON: what the frames of this stream look like.
     uint32_t stream_stride = 0;
     v4l2_pix_format stream_fmt{};
@@ -264,6 +270,8 @@ int handle_ioctl(instance& inst, int fd, unsigned long request, void* arg,
 void stop_streaming(camera& cam, std::unique_lock<std::mutex>& lock);
 void free_buffers(camera& cam);
 void* map_buffer(camera& cam, void* addr, size_t len, int prot, int flags, off_t offset);
+// A control's new value was written. Lock held.
+void control_written(camera& cam, uint32_t id);
 
 // True inside unique_fd::reset: close() is then passed on to libc at once.
 bool closing_own_descriptor();

@@ -173,6 +173,11 @@ void wait_until_written(camera& cam, std::unique_lock<std::mutex>& lock)
     });
 }
 
+bool waits_for_trigger(const camera& cam)
+{
+    return cam.ctrl(cid_trigger_mode) != 0;
+}
+
 double current_fps(const camera& cam)
 {
     const mode_cfg& m = cam.cfg.modes[cam.current_mode()];
@@ -210,18 +215,29 @@ void producer(std::shared_ptr<camera> cam_ptr, uint64_t generation)
                 break;
             if (cam.stalled)
                 continue;
+            // Triggered, the sensor exposes at the first tick after a press.
+            if (waits_for_trigger(cam) && cam.triggers == 0)
+                continue;
+            if (waits_for_trigger(cam))
+                --cam.triggers;
             if (cam.queued.empty()) {
                 ++cam.sequence; // the sensor went on; the frame had nowhere to go
                 continue;
             }
         } else {
+            auto can_expose = [&] {
+                return !cam.queued.empty() && !cam.stalled &&
+                       (!waits_for_trigger(cam) || cam.triggers > 0);
+            };
             wake->wait_for(lock, std::chrono::milliseconds(100),
-                           [&] { return !running() || (!cam.queued.empty() && !cam.stalled); });
+                           [&] { return !running() || can_expose(); });
             if (!running())
                 break;
             check_config();
-            if (!running() || cam.queued.empty() || cam.stalled)
+            if (!running() || !can_expose())
                 continue;
+            if (waits_for_trigger(cam))
+                --cam.triggers;
         }
 
         const uint32_t index = cam.queued.front();
@@ -441,6 +457,7 @@ int streamon(instance& inst, camera& cam)
     cam.sequence = 0;
     cam.frames = 0;
     cam.stalled = false;
+    cam.triggers = 0;
     cam.stream_fmt = cam.fmt;
     cam.stream_stride = effective_stride(cam);
     cam.stream_fmt.bytesperline = cam.stream_stride;
@@ -475,6 +492,18 @@ void stop_streaming(camera& cam, std::unique_lock<std::mutex>& lock)
     cam.queued.clear();
     cam.done.clear();
     refresh_ready(cam);
+}
+
+void control_written(camera& cam, uint32_t id)
+{
+    // A press counts only while the camera streams and waits for one.
+    if (id == cid_trigger_software && cam.streaming && waits_for_trigger(cam))
+        ++cam.triggers;
+    else if (id == cid_trigger_mode && !waits_for_trigger(cam))
+        cam.triggers = 0;
+    else
+        return;
+    cam.wake->notify_all();
 }
 
 void free_buffers(camera& cam)

@@ -370,6 +370,7 @@ int set_ext(camera& cam, v4l2_ext_controls& ec, bool apply, std::string& detail)
         for (auto& ch : changes) {
             ch.st->value = ch.value;
             ch.st->text = ch.text;
+            control_written(cam, ch.st->cfg.id);
         }
     return 0;
 }
@@ -742,6 +743,7 @@ int handle_ioctl(instance& inst, int fd, unsigned long request, void* arg,
                 if ((err = validate(st.cfg, v)) == 0) {
                     st.value = v;
                     c->value = static_cast<int32_t>(v);
+                    control_written(cam, st.cfg.id);
                 }
             }
             break;
