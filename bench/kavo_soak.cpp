@@ -25,6 +25,7 @@ struct usage {
     long rss_kib = -1;
     long descriptors = 0;
     long mappings = 0;
+    long file_mappings = 0; // of files and memfds; the rest is heap and thread stacks
 };
 
 usage current_usage()
@@ -45,6 +46,11 @@ usage current_usage()
     std::ifstream maps("/proc/self/maps");
     for (std::string line; std::getline(maps, line);) {
         ++u.mappings;
+        // address perms offset dev inode [path]
+        unsigned long inode = 0;
+        if (std::sscanf(line.c_str(), "%*s %*s %*s %*s %lu", &inode) == 1 && inode != 0) {
+            ++u.file_mappings;
+        }
     }
     return u;
 }
@@ -172,10 +178,11 @@ int main(int argc, char** argv)
         rows.push_back(soak(p.name, p.caps, frames));
     }
 
-    std::printf("\n%ld frames of 1920x1080 GRAY8 per path, virtual camera unpaced, header fill\n"
-                "RSS in KiB; fds = open descriptors; maps = lines of /proc/self/maps\n"
-                "before/after: no pipeline; at 1000 / at last: while streaming\n\n",
-                frames);
+    std::printf(
+        "\n%ld frames of 1920x1080 GRAY8 per path, virtual camera unpaced, header fill\n"
+        "RSS in KiB; fds = open descriptors; maps = lines of /proc/self/maps, all/of files\n"
+        "before/after: no pipeline; at 1000 / at last: while streaming\n\n",
+        frames);
     std::printf("| %-13s | %8s | %6s | %-26s | %-26s | %-26s | %-26s |\n", "path", "frames", "fps",
                 "before (RSS fds maps)", "at 1000 (RSS fds maps)", "at last (RSS fds maps)",
                 "after (RSS fds maps)");
@@ -183,7 +190,8 @@ int main(int argc, char** argv)
                 "--------------|----------------------------|----------------------------|\n");
     auto cell = [](const usage& u) {
         char buf[64];
-        std::snprintf(buf, sizeof buf, "%8ld %4ld %5ld", u.rss_kib, u.descriptors, u.mappings);
+        std::snprintf(buf, sizeof buf, "%8ld %4ld %4ld/%-4ld", u.rss_kib, u.descriptors, u.mappings,
+                      u.file_mappings);
         return std::string(buf);
     };
     int status = 0;
