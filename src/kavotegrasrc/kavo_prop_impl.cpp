@@ -5,10 +5,15 @@
 #include "gst_src_impl.h"
 #include "prop_system/property_interface.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#define GST_CAT_DEFAULT gst_kavotegrasrc_debug_category
 
 namespace tegra_mipi_cam
 {
@@ -78,6 +83,115 @@ void set_double(GValue* out, prop_system::prop_values v)
         g_value_init(out, G_TYPE_DOUBLE);
         g_value_set_double(out, v.as_double());
     }
+}
+
+// The value of an integer-typed GValue; an unsigned one past 64 bits saturates,
+// which the driver's clamping makes the same as the maximum it asked for.
+std::optional<int64_t> integer_of(const GValue* value)
+{
+    switch (G_VALUE_TYPE(value)) {
+    case G_TYPE_CHAR:
+        return g_value_get_schar(value);
+    case G_TYPE_UCHAR:
+        return g_value_get_uchar(value);
+    case G_TYPE_INT:
+        return g_value_get_int(value);
+    case G_TYPE_UINT:
+        return g_value_get_uint(value);
+    case G_TYPE_LONG:
+        return g_value_get_long(value);
+    case G_TYPE_ULONG:
+        return static_cast<int64_t>(std::min<guint64>(g_value_get_ulong(value), INT64_MAX));
+    case G_TYPE_INT64:
+        return g_value_get_int64(value);
+    case G_TYPE_UINT64:
+        return static_cast<int64_t>(std::min<guint64>(g_value_get_uint64(value), INT64_MAX));
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<double> floating_of(const GValue* value)
+{
+    if (G_VALUE_HOLDS_DOUBLE(value)) {
+        return g_value_get_double(value);
+    }
+    if (G_VALUE_HOLDS_FLOAT(value)) {
+        return g_value_get_float(value);
+    }
+    return std::nullopt;
+}
+
+// The value a set asks for in the property's own type, when `value` names one
+// exactly or obviously: any number for a double, a whole number for an
+// integer, 0 or 1 for a boolean, an entry's text for a menu. Text is never
+// read as a number, and NaN is no value at all.
+std::optional<prop_system::prop_values> requested_value(const prop_system::property_desc& desc,
+                                                        const GValue* value)
+{
+    using prop_system::prop_type;
+    using prop_system::prop_values;
+    if (desc.type == prop_type::button) {
+        return prop_values(1);
+    }
+    if (!value || !G_IS_VALUE(value)) {
+        return std::nullopt;
+    }
+    const auto integer = integer_of(value);
+    const auto floating = floating_of(value);
+    switch (desc.type) {
+    case prop_type::real:
+        if (integer) {
+            return prop_values(static_cast<double>(*integer));
+        }
+        if (floating && !std::isnan(*floating)) {
+            return prop_values(*floating);
+        }
+        return std::nullopt;
+    case prop_type::integer:
+        if (integer) {
+            return prop_values(*integer);
+        }
+        if (floating && std::trunc(*floating) == *floating && *floating >= -0x1p63 &&
+            *floating < 0x1p63) {
+            return prop_values(static_cast<int64_t>(*floating));
+        }
+        return std::nullopt;
+    case prop_type::boolean:
+        if (G_VALUE_HOLDS_BOOLEAN(value)) {
+            return prop_values(g_value_get_boolean(value) != FALSE);
+        }
+        if (integer && (*integer == 0 || *integer == 1)) {
+            return prop_values(*integer == 1);
+        }
+        return std::nullopt;
+    case prop_type::menu: {
+        const gchar* text = G_VALUE_HOLDS_STRING(value) ? g_value_get_string(value) : nullptr;
+        if (!text) {
+            return std::nullopt;
+        }
+        for (const auto& entry : desc.menu_entries) {
+            if (entry.first == text) {
+                return prop_values(entry.second);
+            }
+        }
+        return std::nullopt;
+    }
+    case prop_type::button:
+        break;
+    }
+    return std::nullopt;
+}
+
+void warn_refused(KavoProp* self, const prop_system::property_desc& desc, const GValue* value)
+{
+    const bool valid = value && G_IS_VALUE(value);
+    gchar* contents = valid ? g_strdup_value_contents(value) : nullptr;
+    GST_WARNING_OBJECT(self, "Cannot set property '%s' (%s) from %s%s%s", desc.name.c_str(),
+                       prop_system::to_string(desc.type).c_str(),
+                       valid ? G_VALUE_TYPE_NAME(value) : "no value", valid ? " " : "",
+                       valid ? contents : "");
+    g_free(contents);
 }
 
 GSList* to_gslist(const std::vector<std::string>& texts)
@@ -235,42 +349,12 @@ gboolean gst_kavo_src_set_kavo_property(KavoProp* self, const gchar* name, const
         return FALSE;
     }
 
-    prop_system::prop_values v;
-    switch (desc->type) {
-    case prop_system::prop_type::boolean:
-        v = prop_system::prop_values(static_cast<int>(g_value_get_boolean(value)));
-        break;
-    case prop_system::prop_type::integer:
-        v = prop_system::prop_values(static_cast<int64_t>(g_value_get_int(value)));
-        break;
-    case prop_system::prop_type::real:
-        v = prop_system::prop_values(g_value_get_double(value));
-        break;
-    case prop_system::prop_type::button:
-        v = prop_system::prop_values(1);
-        break;
-    case prop_system::prop_type::menu: {
-        const gchar* text = g_value_get_string(value);
-        if (!text) {
-            return FALSE;
-        }
-        const std::pair<std::string, int>* found = nullptr;
-        for (const auto& entry : desc->menu_entries) {
-            if (entry.first == text) {
-                found = &entry;
-                break;
-            }
-        }
-        if (!found) {
-            return FALSE;
-        }
-        v = prop_system::prop_values(found->second);
-        break;
-    }
-    default:
+    const auto v = requested_value(*desc, value);
+    if (!v) {
+        warn_refused(self, *desc, value);
         return FALSE;
     }
-    return props->set_property(desc->name, v) ? FALSE : TRUE;
+    return props->set_property(desc->name, *v) ? FALSE : TRUE;
 }
 
 GSList* get_kavoprop_device_serials(KavoProp* /*self*/)

@@ -3,6 +3,7 @@
 // properties by name, and the listing of connected cameras.
 
 #include "device_test.h"
+#include "element_support.h"
 #include "sim_fixture.h"
 
 #include <gst/gst.h>
@@ -11,8 +12,12 @@
 #include "kavoprop/kavoprop.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -20,6 +25,7 @@ namespace
 
 using kavo_test::camera;
 using kavo_test::config;
+using kavo_test::log_capture;
 using kavo_test::sim_config;
 using kavo_test::sim_trace;
 
@@ -479,6 +485,168 @@ TEST_F(ElementKavoProp, CameraThatCannotBeOpenedHasNoProperties)
 
     gst_element_set_bus(src.get(), nullptr);
     gst_object_unref(bus);
+}
+
+// A set with a value of another GType: the exact or obvious conversions go
+// through, anything else is refused before the driver sees a thing.
+struct conversion_case {
+    const char* name;
+    GType type; // G_TYPE_INVALID passes no value at all
+    void (*fill)(GValue*);
+    const char* raw; // the value the driver is asked to take; null when refused
+};
+
+TEST_F(ElementKavoProp, SetConvertsOnlyWhatIsExactOrObvious)
+{
+    sim_config sim(config({camera("video0", "10710286")}));
+    auto src = make_source("10710286");
+    ASSERT_NE(src, nullptr);
+    take_strings(kavo_prop_get_property_names(prop(src)));
+
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    const conversion_case cases[] = {
+        // Gain: a double in tenths of the raw value. Python hands 5 over as an int.
+        {"Gain", G_TYPE_INT, [](GValue* v) { g_value_set_int(v, 5); }, "50"},
+        {"Gain", G_TYPE_UINT, [](GValue* v) { g_value_set_uint(v, 7); }, "70"},
+        {"Gain", G_TYPE_INT64, [](GValue* v) { g_value_set_int64(v, 3); }, "30"},
+        {"Gain", G_TYPE_UINT64, [](GValue* v) { g_value_set_uint64(v, 4); }, "40"},
+        {"Gain", G_TYPE_LONG, [](GValue* v) { g_value_set_long(v, 6); }, "60"},
+        {"Gain", G_TYPE_FLOAT, [](GValue* v) { g_value_set_float(v, 1.5f); }, "15"},
+        {"Gain", G_TYPE_STRING, [](GValue* v) { g_value_set_string(v, "5"); }, nullptr},
+        {"Gain", G_TYPE_BOOLEAN, [](GValue* v) { g_value_set_boolean(v, TRUE); }, nullptr},
+        {"Gain", G_TYPE_DOUBLE, [](GValue* v) { g_value_set_double(v, nan); }, nullptr},
+        {"Gain", G_TYPE_INVALID, nullptr, nullptr},
+        // StrobeDuration: a 32-bit integer.
+        {"StrobeDuration", G_TYPE_INT64, [](GValue* v) { g_value_set_int64(v, 2600); }, "2600"},
+        {"StrobeDuration", G_TYPE_UINT, [](GValue* v) { g_value_set_uint(v, 2700); }, "2700"},
+        {"StrobeDuration", G_TYPE_DOUBLE, [](GValue* v) { g_value_set_double(v, 2500.0); }, "2500"},
+        {"StrobeDuration", G_TYPE_FLOAT, [](GValue* v) { g_value_set_float(v, -3.0f); }, "-3"},
+        {"StrobeDuration", G_TYPE_DOUBLE, [](GValue* v) { g_value_set_double(v, 2500.5); },
+         nullptr},
+        {"StrobeDuration", G_TYPE_DOUBLE, [](GValue* v) { g_value_set_double(v, 1e30); }, nullptr},
+        {"StrobeDuration", G_TYPE_DOUBLE, [](GValue* v) { g_value_set_double(v, nan); }, nullptr},
+        {"StrobeDuration", G_TYPE_STRING, [](GValue* v) { g_value_set_string(v, "2500"); },
+         nullptr},
+        {"StrobeDuration", G_TYPE_BOOLEAN, [](GValue* v) { g_value_set_boolean(v, TRUE); },
+         nullptr},
+        // Past 32 bits saturates instead of keeping the low half (5); the driver clamps.
+        {"StrobeDuration", G_TYPE_INT64, [](GValue* v) { g_value_set_int64(v, 0x100000005); },
+         "2147483647"},
+        // FlipHorizontal: a boolean, which 0 and 1 spell as well.
+        {"FlipHorizontal", G_TYPE_INT, [](GValue* v) { g_value_set_int(v, 1); }, "1"},
+        {"FlipHorizontal", G_TYPE_UINT, [](GValue* v) { g_value_set_uint(v, 0); }, "0"},
+        {"FlipHorizontal", G_TYPE_INT64, [](GValue* v) { g_value_set_int64(v, 1); }, "1"},
+        {"FlipHorizontal", G_TYPE_INT, [](GValue* v) { g_value_set_int(v, 2); }, nullptr},
+        {"FlipHorizontal", G_TYPE_DOUBLE, [](GValue* v) { g_value_set_double(v, 1.0); }, nullptr},
+        {"FlipHorizontal", G_TYPE_STRING, [](GValue* v) { g_value_set_string(v, "true"); },
+         nullptr},
+        // TriggerSource: a menu, set by entry text; a number could be an index into the
+        // list or the driver's, which differ across the gap.
+        {"TriggerSource", G_TYPE_STRING, [](GValue* v) { g_value_set_string(v, "Line 1"); }, "1"},
+        {"TriggerSource", G_TYPE_INT, [](GValue* v) { g_value_set_int(v, 2); }, nullptr},
+        {"TriggerSource", G_TYPE_INVALID, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        GValue v = G_VALUE_INIT;
+        if (c.type != G_TYPE_INVALID) {
+            g_value_init(&v, c.type);
+            c.fill(&v);
+        }
+        const bool given = c.type != G_TYPE_INVALID;
+        gchar* text = given ? g_strdup_value_contents(&v) : nullptr;
+        SCOPED_TRACE(std::string(c.name) + " from " +
+                     (given ? std::string(g_type_name(c.type)) + " " + text : "no value"));
+        g_free(text);
+
+        sim_trace trace;
+        log_capture log;
+        const gboolean ok = kavo_prop_set_property(prop(src), c.name, given ? &v : nullptr);
+        if (G_IS_VALUE(&v)) {
+            g_value_unset(&v);
+        }
+        const auto writes = trace.matching("S_EXT_CTRLS");
+        if (c.raw) {
+            EXPECT_TRUE(ok);
+            ASSERT_EQ(writes.size(), 1u);
+            EXPECT_NE(writes[0].find(std::string(" value=") + c.raw + " -> 0"), std::string::npos)
+                << writes[0];
+            EXPECT_TRUE(log.lines(GST_LEVEL_WARNING).empty());
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_TRUE(writes.empty());
+            // The warning names the property and both types.
+            const auto warnings = log.lines(GST_LEVEL_WARNING);
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_NE(warnings[0].find(std::string("'") + c.name + "'"), std::string::npos);
+            EXPECT_NE(warnings[0].find(given ? g_type_name(c.type) : "no value"), std::string::npos)
+                << warnings[0];
+            gchar* wanted = kavo_prop_get_property_type(prop(src), c.name);
+            EXPECT_NE(warnings[0].find(wanted), std::string::npos) << warnings[0];
+            g_free(wanted);
+        }
+    }
+}
+
+// Two application threads call the interface while a third cycles the element
+// through READY and NULL, closing and reopening the camera under them: each
+// call must finish on the camera it started on. The sanitizer builds show any
+// access to a closed descriptor or a freed container.
+TEST_F(ElementKavoProp, CallsRacingReopensFinishOnTheirCamera)
+{
+    // Many controls make every new container's enumeration a long stretch of
+    // calls for a close to land in.
+    auto cam = camera("video0", "10710286");
+    for (int i = 0; i < 300; ++i) {
+        char id[16];
+        g_snprintf(id, sizeof id, "0x%08x", 0x00981100 + i);
+        cam["controls"].push_back({{"id", id},
+                                   {"name", "Extra " + std::to_string(i)},
+                                   {"type", "integer"},
+                                   {"min", 0},
+                                   {"max", 100}});
+    }
+    sim_config sim(config({cam}));
+    auto src = make_source("10710286");
+    ASSERT_NE(src, nullptr);
+
+    constexpr int cycles = 200;
+    std::atomic<bool> done{false};
+    std::atomic<int> started{0};
+    std::atomic<int> failures{0};
+    auto caller = [&](double exposure) {
+        while (!done) {
+            ++started;
+            {
+                property_read r(prop(src), "ExposureTime");
+                failures += r.ok ? 0 : 1;
+            }
+            GValue v = G_VALUE_INIT;
+            g_value_init(&v, G_TYPE_DOUBLE);
+            g_value_set_double(&v, exposure);
+            ++started;
+            failures += kavo_prop_set_property(prop(src), "ExposureTime", &v) ? 0 : 1;
+            g_value_unset(&v);
+        }
+    };
+
+    kavo_element_test::within_watchdog("property calls racing reopens", [&] {
+        std::thread first(caller, 5000.0);
+        std::thread second(caller, 7000.0);
+        int seen = 0;
+        for (int i = 0; i < cycles; ++i) {
+            // Each close and open comes while a call has just begun.
+            while (started == seen) {
+                std::this_thread::yield();
+            }
+            seen = started;
+            EXPECT_EQ(gst_element_set_state(src.get(), GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+            EXPECT_EQ(gst_element_set_state(src.get(), GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+        }
+        done = true;
+        first.join();
+        second.join();
+    });
+    EXPECT_EQ(failures, 0);
 }
 
 } // namespace
