@@ -6,13 +6,11 @@
 
 #include <linux/videodev2.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/select.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <chrono>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -23,7 +21,8 @@ GST_DEBUG_CATEGORY_STATIC(gst_nvv4l2_buffer_pool_debug);
 namespace
 {
 
-constexpr time_t wait_timeout_s = 5;
+// A camera waiting for its trigger may wait longer; the wait then goes on.
+constexpr std::chrono::milliseconds wait_timeout{5000};
 
 enum class slot_state {
     // Queued at the driver; only a dequeue of its index hands it out.
@@ -127,8 +126,8 @@ static int queue_slot(GstNvV4l2CameraBufferPool* self, guint index)
 {
     slot& s = self->priv->slots[index];
     struct v4l2_buffer* desc = buffer_descriptor(s.buffer, nullptr);
-    if (ioctl(self->video_fd, VIDIOC_QBUF, desc) < 0) {
-        int err = errno;
+    if (auto ec = tegra_mipi_cam::v4l2::xioctl(self->video_fd, VIDIOC_QBUF, desc)) {
+        const int err = ec.value();
         GST_ERROR_OBJECT(self, "VIDIOC_QBUF failed: %s", g_strerror(err));
         s.state = slot_state::idle;
         return err;
@@ -312,9 +311,9 @@ static dequeue_result dequeue_slot(GstNvV4l2CameraBufferPool* self, GstBuffer** 
     struct v4l2_buffer dq = {};
     dq.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     dq.memory = V4L2_MEMORY_DMABUF;
-    if (ioctl(self->video_fd, VIDIOC_DQBUF, &dq) < 0) {
-        int err = errno;
-        if (err == EAGAIN || err == EINTR)
+    if (auto ec = tegra_mipi_cam::v4l2::xioctl(self->video_fd, VIDIOC_DQBUF, &dq)) {
+        const int err = ec.value();
+        if (err == EAGAIN)
             return dequeue_result::again;
         GST_ERROR_OBJECT(self, "VIDIOC_DQBUF failed");
         g_atomic_int_set(&self->last_errno, err);
@@ -377,43 +376,29 @@ static GstFlowReturn gst_nvv4l2camera_buffer_pool_acquire_buffer(GstBufferPool* 
         const int wakeup_fd = g_atomic_int_get(&self->wakeup_fd);
         const int kick_fd = priv->kick.fd();
         const int video_fd = queued > 0 ? self->video_fd : -1;
-        const int max_fd = std::max({wakeup_fd, kick_fd, video_fd});
-        if (max_fd >= FD_SETSIZE) {
-            GST_ERROR_OBJECT(self, "descriptor %d too large to wait on", max_fd);
-            g_atomic_int_set(&self->last_errno, EBADF);
-            return GST_FLOW_ERROR;
-        }
-
-        fd_set readable;
-        FD_ZERO(&readable);
-        for (int fd : {wakeup_fd, kick_fd, video_fd}) {
-            if (fd >= 0)
-                FD_SET(fd, &readable);
-        }
-        struct timeval timeout = {dont_wait ? 0 : wait_timeout_s, 0};
-        int ready = select(max_fd + 1, &readable, nullptr, nullptr, &timeout);
-        if (ready < 0) {
-            int err = errno;
-            if (err == EINTR)
+        const auto ready = tegra_mipi_cam::v4l2::wait_readable(
+            {wakeup_fd, kick_fd, video_fd},
+            dont_wait ? std::chrono::milliseconds(0) : wait_timeout);
+        if (ready.result < 0) {
+            if (ready.error == EINTR)
                 continue;
-            perror("select");
-            GST_ERROR_OBJECT(self, "Select Error");
-            g_atomic_int_set(&self->last_errno, err);
+            GST_ERROR_OBJECT(self, "Select Error: %s", g_strerror(ready.error));
+            g_atomic_int_set(&self->last_errno, ready.error);
             return GST_FLOW_ERROR;
         }
-        if (ready == 0) {
+        if (ready.result == 0) {
             if (dont_wait)
                 return GST_FLOW_EOS;
             // A camera waiting for its trigger: keep waiting.
-            GST_ERROR_OBJECT(self, "Timeout Error");
+            GST_DEBUG_OBJECT(self, "Timeout Error");
             continue;
         }
         // The owner of the wake-up descriptor drains it when flushing ends.
-        if (wakeup_fd >= 0 && FD_ISSET(wakeup_fd, &readable))
+        if (ready.readable[0])
             return GST_FLOW_FLUSHING;
-        if (kick_fd >= 0 && FD_ISSET(kick_fd, &readable))
+        if (ready.readable[1])
             drain_kick(priv);
-        if (video_fd < 0 || !FD_ISSET(video_fd, &readable))
+        if (!ready.readable[2])
             continue;
 
         std::lock_guard<std::mutex> guard(priv->lock);

@@ -16,7 +16,7 @@ GstBufferPool* gst_nvv4l2camera_buffer_pool_new(gint fd);
 // GST_FLOW_FLUSHING at once; -1 for none.
 void gst_nvv4l2camera_buffer_pool_set_wakeup_fd(GstBufferPool* pool, gint wakeup_fd);
 
-// errno of the last acquisition that failed at the device (select or
+// errno of the last acquisition that failed at the device (the wait or
 // VIDIOC_DQBUF), 0 if none failed since the pool was created.
 gint gst_nvv4l2camera_buffer_pool_get_last_errno(GstBufferPool* pool);
 

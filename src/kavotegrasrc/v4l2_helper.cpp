@@ -4,6 +4,7 @@
 #include "helper/gstlog.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -59,6 +60,43 @@ std::error_code xioctl(int fd, unsigned long request, void* arg)
     if (ret == -1)
         return std::error_code(errno, std::generic_category());
     return {};
+}
+
+readiness wait_readable(std::initializer_list<int> fds, std::chrono::milliseconds timeout)
+{
+    readiness r;
+    if (fds.size() > readiness::max_fds) {
+        r.result = -1;
+        r.error = EINVAL;
+        return r;
+    }
+    std::array<pollfd, readiness::max_fds> polled{};
+    std::array<size_t, readiness::max_fds> position{};
+    nfds_t count = 0;
+    size_t at = 0;
+    for (int fd : fds) {
+        if (fd >= 0) {
+            polled[count] = pollfd{fd, POLLIN, 0};
+            position[count] = at;
+            ++count;
+        }
+        ++at;
+    }
+    r.result = ::poll(polled.data(), count, static_cast<int>(timeout.count()));
+    if (r.result < 0) {
+        r.error = errno;
+        return r;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+        if (polled[i].revents & POLLNVAL) {
+            r.result = -1;
+            r.error = EBADF;
+            r.readable = {};
+            return r;
+        }
+        r.readable[position[i]] = (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    }
+    return r;
 }
 
 namespace

@@ -5,16 +5,21 @@
 
 #include <linux/videodev2.h>
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <system_error>
 #include <vector>
 
-namespace linux_helper {
+namespace linux_helper
+{
 
 // Move-only owner of one file descriptor; -1 holds none.
-class file {
+class file
+{
 public:
     file() = default;
     explicit file(int fd) : fd_(fd) {}
@@ -37,10 +42,12 @@ private:
 
 } // namespace linux_helper
 
-namespace tegra_mipi_cam {
+namespace tegra_mipi_cam
+{
 
 // Camera driver controls (vendor identity, mode tables, flags, Tegra stream controls).
-namespace ctrl {
+namespace ctrl
+{
 inline constexpr uint32_t serial_number = 0x00983004;
 inline constexpr uint32_t model_name = 0x0098300C;
 inline constexpr uint32_t manufacturer_name = 0x0098300D;
@@ -82,7 +89,8 @@ struct alignas(8) sensor_control_properties {
 };
 static_assert(sizeof(sensor_control_properties) == 144);
 
-namespace v4l2 {
+namespace v4l2
+{
 
 // Each call retries on EINTR; failures come back as errno in the generic category.
 std::error_code read_property_blob(linux_helper::file& f, uint32_t id, void* buffer, size_t& size);
@@ -94,7 +102,8 @@ std::error_code write_property_i64(linux_helper::file& f, uint32_t id, int64_t v
 void log_record_size_mismatch(size_t payload, size_t record);
 
 // Reads an array control as records of T.
-template <class T> helper::result<std::vector<T>> read_property_data_1d(linux_helper::file& f, uint32_t id)
+template <class T>
+helper::result<std::vector<T>> read_property_data_1d(linux_helper::file& f, uint32_t id)
 {
     size_t size = 0;
     auto ec = read_property_blob(f, id, nullptr, size);
@@ -115,6 +124,23 @@ template <class T> helper::result<std::vector<T>> read_property_data_1d(linux_he
 
 // ioctl() repeated while it fails with EINTR; the errno on failure.
 std::error_code xioctl(int fd, unsigned long request, void* arg);
+
+// What one wait_readable saw.
+struct readiness {
+    static constexpr size_t max_fds = 4;
+    // poll's result: descriptors ready, 0 on timeout, -1 with `error` set.
+    int result = 0;
+    int error = 0;
+    // Per descriptor, in the order given. A hung-up or failed descriptor
+    // counts as readable: the next call on it reports why.
+    std::array<bool, max_fds> readable{};
+};
+
+// Waits until one of `fds` (at most max_fds; -1 entries are left out) is
+// readable or `timeout` has passed. Built on poll(), so descriptor numbers
+// past FD_SETSIZE are fine. EINTR comes back to the caller; a descriptor that
+// is not open is an EBADF error, as select reported it.
+readiness wait_readable(std::initializer_list<int> fds, std::chrono::milliseconds timeout);
 
 } // namespace v4l2
 } // namespace tegra_mipi_cam
