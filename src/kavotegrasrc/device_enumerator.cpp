@@ -38,11 +38,13 @@ std::vector<std::string> list_video_nodes()
     return paths;
 }
 
-std::optional<helper::device_info> probe_node(const std::string& path)
+std::optional<helper::device_info> probe_node(const std::string& path,
+                                              std::vector<node_failure>& unopened)
 {
     auto opened = linux_helper::file::open_rw(path);
     if (!opened) {
-        KAVO_LOG_ERROR("Unable to open {}", path);
+        KAVO_LOG_ERROR("Unable to open {} ({})", path, opened.error().message());
+        unopened.push_back({path, opened.error()});
         return std::nullopt;
     }
     linux_helper::file node = std::move(opened).value();
@@ -84,17 +86,22 @@ std::optional<helper::device_info> probe_node(const std::string& path)
 
 } // namespace
 
-std::vector<helper::device_info> enumerate_qor_tegracam_devices()
+device_listing list_qor_tegracam_devices()
 {
     KAVO_LOG_INFO("Enumerating /dev/videoX devices");
 
-    std::vector<helper::device_info> devices;
+    device_listing listing;
     for (const auto& path : list_video_nodes()) {
         KAVO_LOG_DEBUG("{}", path);
-        if (auto info = probe_node(path))
-            devices.push_back(std::move(*info));
+        if (auto info = probe_node(path, listing.unopened))
+            listing.devices.push_back(std::move(*info));
     }
-    return devices;
+    return listing;
+}
+
+std::vector<helper::device_info> enumerate_qor_tegracam_devices()
+{
+    return list_qor_tegracam_devices().devices;
 }
 
 } // namespace tegra_mipi_cam

@@ -30,11 +30,14 @@ struct buffer_info {
     size_t mapped_length = 0;
     // Crosses threads: set by the streaming thread, cleared on release.
     std::atomic<bool> in_use{false};
+    // Neither at the driver nor downstream: its VIDIOC_QBUF failed. The
+    // capture wait queues it again; whoever clears the flag owns the retry.
+    std::atomic<bool> needs_queue{false};
 
     buffer_info() = default;
     buffer_info(const buffer_info& o)
         : type(o.type), data(o.data), stride(o.stride), mapped_length(o.mapped_length),
-          in_use(o.in_use.load())
+          in_use(o.in_use.load()), needs_queue(o.needs_queue.load())
     {
     }
 };
@@ -71,9 +74,7 @@ struct stream_fmt_data {
 
 struct device_data {
     linux_helper::file video_file;
-    // Shared with the property container: a property call still running at a
-    // close keeps the descriptor, and so its number, until it returns.
-    std::shared_ptr<linux_helper::file> control_file = std::make_shared<linux_helper::file>();
+    linux_helper::file control_file;
     // Shared so that a property call in flight keeps it alive across a close.
     std::shared_ptr<prop_system::property_interface> properties;
     std::vector<stream_fmt_data> stream_formats;
@@ -137,8 +138,22 @@ private:
     const stream_fmt_data* find_stream_format(const img::img_type& type,
                                               helper::buffer_memory memory) const;
 
-    // eventfd that set_flushing_state(true) makes readable; waits select on it.
+    struct buffer_census {
+        unsigned queued = 0;         // at the driver, as far as this thread knows
+        unsigned out = 0;            // downstream
+        std::error_code queue_error; // of the last retry that failed
+    };
+    // Queues again the buffers whose queueing failed; streaming thread only.
+    buffer_census queue_idle_buffers();
+    // Hands a buffer back to the driver, or leaves it for the wait to retry
+    // (false).
+    bool queue_or_park(buffer_info& entry, v4l2_buffer& buf, const char* what);
+
+    // eventfd that set_flushing_state(true) makes readable; waits poll on it.
     linux_helper::file flush_event_;
+    // eventfd a failed requeue on another thread makes readable, so that a
+    // wait with no buffer at the driver retries at once.
+    linux_helper::file requeue_event_;
     std::error_code last_capture_error_;
     std::string open_failure_detail_;
 };

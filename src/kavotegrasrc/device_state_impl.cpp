@@ -9,17 +9,15 @@
 #include "prop_system/property_list_funcbased.h"
 #include "v4l2_property.h"
 
-#include <spdlog/spdlog.h>
-
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/select.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cfloat>
+#include <chrono>
 #include <cstring>
 #include <limits>
 
@@ -32,6 +30,8 @@ namespace
 constexpr unsigned stream_buffer_count = 5;
 constexpr double lowest_offered_fps = 5.0;
 constexpr uint32_t fourcc_grey = 0x59455247; // V4L2 'GREY', offered as Y800
+// A camera waiting for its trigger may wait longer; the wait then goes on.
+constexpr std::chrono::seconds capture_timeout{5};
 
 std::error_code errno_code(int err)
 {
@@ -77,32 +77,6 @@ std::error_code request_buffers(linux_helper::file& f, unsigned count, v4l2_memo
     req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     req.memory = memory;
     return v4l2::xioctl(f.fd(), VIDIOC_REQBUFS, &req);
-}
-
-// Select on the video node and, when given, the wake-up eventfd.
-struct readiness {
-    int result = 0; // select's result; -1 with `error` set
-    int error = 0;
-    bool video = false;
-    bool wakeup = false;
-};
-
-readiness wait_readable(int video_fd, int wakeup_fd, timeval timeout)
-{
-    fd_set rfds;
-    FD_ZERO(&rfds);
-    FD_SET(video_fd, &rfds);
-    if (wakeup_fd >= 0)
-        FD_SET(wakeup_fd, &rfds);
-    readiness r;
-    r.result = ::select(std::max(video_fd, wakeup_fd) + 1, &rfds, nullptr, nullptr, &timeout);
-    if (r.result < 0) {
-        r.error = errno;
-        return r;
-    }
-    r.video = FD_ISSET(video_fd, &rfds);
-    r.wakeup = wakeup_fd >= 0 && FD_ISSET(wakeup_fd, &rfds);
-    return r;
 }
 
 void drain_eventfd(int fd)
@@ -152,6 +126,9 @@ device_state::device_state() : data(std::make_unique<device_data>())
     flush_event_ = linux_helper::file(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!flush_event_.is_open())
         KAVO_LOG_ERROR("Failed to create the flushing eventfd ({})", last_errno().message());
+    requeue_event_ = linux_helper::file(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!requeue_event_.is_open())
+        KAVO_LOG_ERROR("Failed to create the requeue eventfd ({})", last_errno().message());
 }
 
 device_state::~device_state()
@@ -170,17 +147,44 @@ bool device_state::is_open() const
     return data->video_file.is_open();
 }
 
+namespace
+{
+
+// "serial '123' asked for; found: 1, 2; /dev/video2: Permission denied"
+std::string describe_search(const std::string& serial, const device_listing& listing)
+{
+    std::string text = serial.empty() ? "no serial given" : "serial '" + serial + "' asked for";
+    text += "; found: ";
+    if (listing.devices.empty())
+        text += "none";
+    for (size_t i = 0; i < listing.devices.size(); ++i)
+        text += (i ? ", " : "") + listing.devices[i].serial;
+    for (const auto& failed : listing.unopened)
+        text += "; " + failed.path + ": " + failed.error.message();
+    return text;
+}
+
+} // namespace
+
 std::error_code device_state::open(std::string serial)
 {
     close();
+    open_failure_detail_.clear();
 
-    auto devices = enumerate_qor_tegracam_devices();
+    const auto listing = list_qor_tegracam_devices();
+    const auto& devices = listing.devices;
+    // A node we could not open may well be the camera asked for: its errno
+    // (EACCES, EBUSY) says more than "no such device".
+    const auto not_found = [&]() {
+        open_failure_detail_ = describe_search(serial, listing);
+        return listing.unopened.empty() ? errno_code(ENODEV) : listing.unopened.front().error;
+    };
     const helper::device_info* found = nullptr;
     if (serial.empty()) {
         KAVO_LOG_INFO("No serial number supplied, trying to open first device");
         if (devices.empty()) {
             KAVO_LOG_ERROR("Trying to open first device -- No device found");
-            return errno_code(ENODEV);
+            return not_found();
         }
         found = &devices.front();
     } else {
@@ -188,7 +192,7 @@ std::error_code device_state::open(std::string serial)
                                [&](const helper::device_info& d) { return d.serial == serial; });
         if (it == devices.end()) {
             KAVO_LOG_ERROR("No device found '{}'", serial);
-            return errno_code(ENODEV);
+            return not_found();
         }
         found = &*it;
     }
@@ -196,29 +200,44 @@ std::error_code device_state::open(std::string serial)
     info = *found;
     KAVO_LOG_INFO("Opening device {} {} @ {}", info.model, info.serial, info.identifier);
 
+    const auto failed_at = [&](const std::string& what, std::error_code ec) {
+        open_failure_detail_ = "serial '" + info.serial + "': " + what + ": " + ec.message();
+        KAVO_LOG_ERROR("Opening camera failed ({})", open_failure_detail_);
+    };
+
     // Both descriptors stay local until the node proved to be a capture
     // device, so a failure leaves the object closed.
     auto video = linux_helper::file::open_rw(info.identifier);
-    if (!video)
+    if (!video) {
+        failed_at(info.identifier, video.error());
         return video.error();
+    }
     auto control = linux_helper::file::open_rw(info.device_path);
-    if (!control)
+    if (!control) {
+        failed_at(info.device_path, control.error());
         return control.error();
+    }
 
     v4l2_capability cap{};
-    if (::ioctl(video.value().fd(), VIDIOC_QUERYCAP, &cap) != 0)
+    if (auto ec = v4l2::xioctl(video.value().fd(), VIDIOC_QUERYCAP, &cap)) {
+        failed_at("VIDIOC_QUERYCAP on " + info.identifier, ec);
         return make_error_code(status::streaming_caps_fetch_failed);
+    }
     const uint32_t needed = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
-    if ((cap.capabilities & needed) != needed)
+    if ((cap.capabilities & needed) != needed) {
+        open_failure_detail_ = info.identifier + " is no streaming capture device";
         return make_error_code(status::streaming_caps_fetch_failed);
+    }
 
     v4l2_format fmt{};
     fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (::ioctl(video.value().fd(), VIDIOC_G_FMT, &fmt) != 0)
+    if (auto ec = v4l2::xioctl(video.value().fd(), VIDIOC_G_FMT, &fmt)) {
+        failed_at("VIDIOC_G_FMT on " + info.identifier, ec);
         return make_error_code(status::streaming_caps_fetch_failed);
+    }
 
     data->video_file = std::move(video.value());
-    data->control_file = std::make_shared<linux_helper::file>(std::move(control.value()));
+    data->control_file = std::move(control.value());
     data->properties = build_v4l2_properties(data->control_file);
     return {};
 }
@@ -229,15 +248,12 @@ void device_state::close()
         if (stream_configured) {
             stop_stream();
             if (smpg_height != 0)
-                v4l2::write_property_i32(*data->control_file, ctrl::subtract_smpg_height, 0);
+                v4l2::write_property_i32(data->control_file, ctrl::subtract_smpg_height, 0);
             stream_configured = false;
         }
         data->video_file.close();
     }
-    data->control_file = std::make_shared<linux_helper::file>();
-    // The container may outlive this in a call still running; the camera is
-    // released when that call returns.
-    data->properties.reset();
+    data->control_file.close();
     data->stream_formats.clear();
 }
 
@@ -270,14 +286,14 @@ std::vector<helper::stream_type_desc> device_state::get_available_stream_types()
                        controls.error().message());
         return out;
     }
-    auto raws = v4l2::read_property_data_1d<uint32_t>(*data->control_file, ctrl::mode_raw_fourcc);
+    auto raws = v4l2::read_property_data_1d<uint32_t>(data->control_file, ctrl::mode_raw_fourcc);
     if (!raws) {
         KAVO_LOG_ERROR("Failed to query raw fourcc data ({})", raws.error().message());
         return out;
     }
 
     smpg_height =
-        v4l2::read_property_int(*data->control_file, ctrl::subtract_smpg_height, false) ? 4 : 0;
+        v4l2::read_property_int(data->control_file, ctrl::subtract_smpg_height, false) ? 4 : 0;
 
     const auto& image = images.value();
     const auto& control = controls.value();
@@ -507,8 +523,7 @@ std::error_code device_state::setup_stream(img::img_type type, helper::buffer_me
         return ec;
     }
     if (smpg_height != 0) {
-        if (auto ec =
-                v4l2::write_property_i32(*data->control_file, ctrl::subtract_smpg_height, 1)) {
+        if (auto ec = v4l2::write_property_i32(data->control_file, ctrl::subtract_smpg_height, 1)) {
             KAVO_LOG_ERROR("Failed to enable subtract_smpg_height  ({})", ec.message());
             return ec;
         }
@@ -593,6 +608,39 @@ std::error_code device_state::start_stream()
     return ec;
 }
 
+bool device_state::queue_or_park(buffer_info& entry, v4l2_buffer& buf, const char* what)
+{
+    if (auto ec = v4l2::xioctl(data->video_file.fd(), VIDIOC_QBUF, &buf)) {
+        KAVO_LOG_ERROR("VIDIOC_QBUF failed{} ({})", what, ec.message());
+        entry.needs_queue = true;
+        return false;
+    }
+    return true;
+}
+
+device_state::buffer_census device_state::queue_idle_buffers()
+{
+    buffer_census census;
+    for (uint32_t i = 0; i < buffers_.size(); ++i) {
+        auto& entry = buffers_[i];
+        if (entry.needs_queue.exchange(false)) {
+            auto buf = capture_buffer(V4L2_MEMORY_MMAP);
+            buf.index = i;
+            if (auto ec = v4l2::xioctl(data->video_file.fd(), VIDIOC_QBUF, &buf)) {
+                KAVO_LOG_ERROR("VIDIOC_QBUF of idle buffer {} failed ({})", i, ec.message());
+                census.queue_error = ec;
+                entry.needs_queue = true;
+                continue;
+            }
+        }
+        if (entry.in_use)
+            ++census.out;
+        else
+            ++census.queued;
+    }
+    return census;
+}
+
 std::pair<gst_buffer_desc*, bool> device_state::wait_for_next_img()
 {
     if (!is_open()) {
@@ -604,19 +652,31 @@ std::pair<gst_buffer_desc*, bool> device_state::wait_for_next_img()
     for (;;) {
         if (flushing_state) {
             // A frame already done goes straight back so the driver keeps its five buffers.
-            const auto ready = wait_readable(video_fd, -1, timeval{0, 0});
-            if (ready.result > 0 && ready.video) {
+            const auto ready = v4l2::wait_readable({video_fd}, std::chrono::milliseconds(0));
+            if (ready.result > 0 && ready.readable[0]) {
                 auto buf = capture_buffer(V4L2_MEMORY_MMAP);
                 if (auto ec = v4l2::xioctl(video_fd, VIDIOC_DQBUF, &buf)) {
                     KAVO_LOG_WARN("VIDIOC_DQBUF failed in flushing_state ({})", ec.message());
-                } else if (auto qec = v4l2::xioctl(video_fd, VIDIOC_QBUF, &buf)) {
-                    KAVO_LOG_ERROR("VIDIOC_QBUF failed in flushing_state ({})", qec.message());
+                } else if (buf.index < buffers_.size()) {
+                    queue_or_park(buffers_[buf.index], buf, " in flushing_state");
                 }
             }
             return {nullptr, true};
         }
 
-        const auto ready = wait_readable(video_fd, flush_event_.fd(), timeval{5, 0});
+        // Without a buffer at the driver and none to come back from
+        // downstream, no frame can ever arrive.
+        const auto census = queue_idle_buffers();
+        if (census.queued == 0 && census.out == 0 && census.queue_error) {
+            KAVO_LOG_ERROR("No buffer left to capture into: requeueing failed ({})",
+                           census.queue_error.message());
+            last_capture_error_ = census.queue_error;
+            return {nullptr, false};
+        }
+
+        const auto ready = v4l2::wait_readable(
+            {video_fd, flush_event_.fd(), requeue_event_.fd()},
+            std::chrono::duration_cast<std::chrono::milliseconds>(capture_timeout));
         if (ready.result < 0) {
             if (ready.error == EINTR) {
                 KAVO_LOG_WARN("select: EINTR");
@@ -627,27 +687,27 @@ std::pair<gst_buffer_desc*, bool> device_state::wait_for_next_img()
             return {nullptr, false};
         }
         if (ready.result == 0) {
-            KAVO_LOG_ERROR("select timeout");
+            KAVO_LOG_DEBUG("select timeout");
             continue;
         }
-        if (ready.wakeup) {
+        if (ready.readable[1]) {
             // A wake-up left over from a flush that has already ended is
             // dropped; the flag is looked at again at the top of the loop.
             if (!flushing_state)
                 drain_eventfd(flush_event_.fd());
             continue;
         }
+        if (ready.readable[2]) {
+            drain_eventfd(requeue_event_.fd());
+            if (!ready.readable[0])
+                continue;
+        }
 
         auto buf = capture_buffer(V4L2_MEMORY_MMAP);
         if (auto ec = v4l2::xioctl(video_fd, VIDIOC_DQBUF, &buf)) {
-            spdlog::error("VIDIOC_DQBUF failed ({})", ec.message());
+            KAVO_LOG_ERROR("VIDIOC_DQBUF failed ({})", ec.message());
             last_capture_error_ = ec;
             return {nullptr, false};
-        }
-        if (buf.flags & V4L2_BUF_FLAG_ERROR) {
-            if (auto ec = v4l2::xioctl(video_fd, VIDIOC_QBUF, &buf))
-                KAVO_LOG_ERROR("VIDIOC_QBUF failed in error state ({})", ec.message());
-            continue;
         }
         if (buf.index >= buffers_.size()) {
             KAVO_LOG_ERROR("VIDIOC_DQBUF returned buffer {} of only {}", buf.index,
@@ -655,8 +715,12 @@ std::pair<gst_buffer_desc*, bool> device_state::wait_for_next_img()
             last_capture_error_ = errno_code(EPROTO);
             return {nullptr, false};
         }
-
         auto& entry = buffers_[buf.index];
+        if (buf.flags & V4L2_BUF_FLAG_ERROR) {
+            queue_or_park(entry, buf, " in error state");
+            continue;
+        }
+
         entry.in_use = true;
         auto* desc = new gst_buffer_desc{};
         desc->buffer = buf;
@@ -675,9 +739,11 @@ void device_state::requeue_buffer(gst_buffer_desc* desc)
                        buffers_.size());
         return;
     }
-    buffers_[desc->buffer.index].in_use = false;
-    if (auto ec = v4l2::xioctl(data->video_file.fd(), VIDIOC_QBUF, &desc->buffer))
-        KAVO_LOG_ERROR("VIDIOC_QBUF failed ({})", ec.message());
+    auto& entry = buffers_[desc->buffer.index];
+    entry.in_use = false;
+    // The wait may have nothing else to wake it: let it retry at once.
+    if (!queue_or_park(entry, desc->buffer, "") && requeue_event_.is_open())
+        ::eventfd_write(requeue_event_.fd(), 1);
 }
 
 bool device_state::reclaim_buffers()
@@ -705,7 +771,7 @@ void device_state::stop_stream()
         return;
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (auto ec = v4l2::xioctl(data->video_file.fd(), VIDIOC_STREAMOFF, &type))
-        spdlog::error("Failed to set ioctl VIDIOC_STREAMOFF {}", ec.message());
+        KAVO_LOG_ERROR("Failed to set ioctl VIDIOC_STREAMOFF {}", ec.message());
 }
 
 void device_state::close_stream()
@@ -714,7 +780,7 @@ void device_state::close_stream()
         return;
     stop_stream();
     if (smpg_height != 0)
-        v4l2::write_property_i32(*data->control_file, ctrl::subtract_smpg_height, 0);
+        v4l2::write_property_i32(data->control_file, ctrl::subtract_smpg_height, 0);
     stream_configured = false;
 }
 

@@ -3,6 +3,7 @@
 // buffer queueing, frame order and pitch, error frames, held frames, unlock,
 // and the stream calls in every state.
 #include "camera_test_util.h"
+#include "fd_ballast.h"
 
 #include <sys/select.h>
 
@@ -296,6 +297,66 @@ TEST_F(capture, unplug_mid_stream_reports_a_lost_device)
     frames.clear();
     cam_.close_stream();
     EXPECT_TRUE(cam_.reclaim_buffers());
+}
+
+// A long-running server holds many descriptors: the camera's own then lie
+// past FD_SETSIZE, where select would write outside its set.
+TEST_F(capture, descriptors_past_fd_setsize_capture_as_usual)
+{
+    kavo_test::fd_ballast ballast(1100);
+    if (!ballast.ok())
+        GTEST_SKIP() << ballast.why();
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_GE(cam_.data->video_file.fd(), FD_SETSIZE);
+    for (int n = 0; n < 12; ++n)
+        ASSERT_TRUE(next_frame());
+}
+
+TEST_F(capture, interrupted_calls_are_repeated_from_open_to_capture)
+{
+    kavo_test::sim_trace trace;
+    ASSERT_NO_FATAL_FAILURE(start(json{{"eintr_every", 2}}));
+    for (int n = 0; n < 12; ++n)
+        ASSERT_TRUE(next_frame());
+    EXPECT_FALSE(trace.matching("-> EINTR").empty()) << "fault never hit";
+}
+
+// The first requeue after setup fails (the sixth QBUF) while every other
+// buffer is held downstream: the wait has nothing at the driver and must
+// queue that buffer again itself instead of waiting for ever.
+TEST_F(capture, a_failed_requeue_is_retried_by_a_waiting_capture)
+{
+    kavo_test::sim_trace trace;
+    ASSERT_NO_FATAL_FAILURE(start(json{{"qbuf_fail_every", 6}}));
+    std::vector<frame_ptr> held;
+    for (int n = 0; n < 5; ++n) {
+        held.push_back(next_frame());
+        ASSERT_TRUE(held.back());
+    }
+
+    auto waiting = std::async(std::launch::async, [this] { return wait_guarded(cam_); });
+    const uint32_t index = held.front()->buffer.index;
+    held.front().reset();
+    auto r = waiting.get();
+    ASSERT_TRUE(r.frame) << cam_.last_capture_error().message();
+    EXPECT_EQ(r.frame->buffer.index, index);
+    EXPECT_GE(find_line(trace.lines(), {"video0 QBUF index=" + std::to_string(index), "-> EIO"}),
+              0);
+}
+
+// Frames coming back in bursts hit the failing QBUF again and again; no
+// buffer may be lost on the way.
+TEST_F(capture, failed_requeues_lose_no_buffer)
+{
+    ASSERT_NO_FATAL_FAILURE(start(json{{"qbuf_fail_every", 6}}));
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<frame_ptr> held;
+        for (int n = 0; n < 5; ++n) {
+            held.push_back(next_frame());
+            ASSERT_TRUE(held.back());
+        }
+    }
 }
 
 } // namespace

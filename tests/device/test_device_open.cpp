@@ -71,6 +71,7 @@ TEST_F(device_open, unknown_serial_gives_enodev_and_leaves_the_object_closed)
     ASSERT_FALSE(cam.open("1001"));
     EXPECT_EQ(cam.open("nope"), std::errc::no_such_device);
     EXPECT_TRUE(log.contains("No device found 'nope'"));
+    EXPECT_FALSE(cam.open_failure_detail().empty());
     EXPECT_FALSE(cam.is_open());
     EXPECT_EQ(property_count(cam), 0u);
     EXPECT_TRUE(cam.get_available_stream_types().empty());
@@ -89,70 +90,110 @@ TEST_F(device_open, no_camera_at_all_gives_enodev)
     EXPECT_FALSE(cam.is_open());
 }
 
-TEST_F(device_open, node_that_cannot_be_opened_is_not_found)
+json with_faults(json cam, json faults)
 {
-    auto locked = kavo_test::camera("video0", "1001");
-    locked["faults"] = json{{"open_errno", "EACCES"}};
-    kavo_test::sim_config cfg(kavo_test::config({locked, kavo_test::camera("video1", "1002")}));
-    device_state cam;
-    ASSERT_FALSE(cam.open("1002"));
-
-    EXPECT_EQ(cam.open("1001"), std::errc::no_such_device);
-    EXPECT_FALSE(cam.is_open());
-    EXPECT_EQ(property_count(cam), 0u);
+    cam["faults"] = std::move(faults);
+    return cam;
 }
 
-// A capability probe that fails after both descriptors were opened must not
-// leave the object half open with the previous camera's container. The probes
-// are tried once, so an interrupted call is enough to fail them; the trace of
-// a clean run tells which ioctl of the camera to interrupt.
-class failed_probe : public device_open, public ::testing::WithParamInterface<const char*>
+struct open_failure_case {
+    const char* name;
+    std::vector<json> cameras;
+    const char* serial;
+    std::errc code;
+    const char* detail;
+};
+
+void PrintTo(const open_failure_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class open_failure : public device_open, public ::testing::WithParamInterface<open_failure_case>
 {
 };
 
-TEST_P(failed_probe, leaves_both_descriptors_closed)
+// The code says why nothing matched; the detail says what was asked for,
+// what was found and which node could not be opened.
+TEST_P(open_failure, names_the_cause_the_serial_and_the_cameras_found)
+{
+    const auto& c = GetParam();
+    kavo_test::sim_config cfg(kavo_test::config(c.cameras));
+    device_state cam;
+    EXPECT_EQ(cam.open(c.serial), c.code);
+    EXPECT_EQ(cam.open_failure_detail(), c.detail);
+    EXPECT_FALSE(cam.is_open());
+    EXPECT_EQ(property_count(cam), 0u);
+
+    // Success leaves nothing of the last failure behind.
+    cfg.rewrite(kavo_test::config({kavo_test::camera("video0", "1001")}));
+    ASSERT_FALSE(cam.open("1001"));
+    EXPECT_EQ(cam.open_failure_detail(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, open_failure,
+    ::testing::Values(
+        open_failure_case{
+            "unknown_serial",
+            {kavo_test::camera("video0", "1001"), kavo_test::camera("video1", "1002")},
+            "nope",
+            std::errc::no_such_device,
+            "serial 'nope' asked for; found: 1001, 1002"},
+        open_failure_case{
+            "no_camera", {}, "", std::errc::no_such_device, "no serial given; found: none"},
+        open_failure_case{
+            "permission_denied",
+            {with_faults(kavo_test::camera("video0", "1001"), {{"open_errno", "EACCES"}}),
+             kavo_test::camera("video1", "1002")},
+            "1001",
+            std::errc::permission_denied,
+            "serial '1001' asked for; found: 1002; /dev/video0: Permission denied"},
+        open_failure_case{
+            "busy",
+            {with_faults(kavo_test::camera("video0", "1001"), {{"open_errno", "EBUSY"}})},
+            "",
+            std::errc::device_or_resource_busy,
+            "no serial given; found: none; /dev/video0: Device or resource busy"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An interrupted capability probe is repeated like every other call. The
+// trace of a clean run tells which ioctl of the camera to interrupt.
+class interrupted_probe : public device_open, public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(interrupted_probe, is_repeated_and_the_open_succeeds)
 {
     const std::string probe = GetParam();
-    auto open_both = [](device_state& cam) {
-        EXPECT_FALSE(cam.open("1002"));
-        return cam.open("1001");
-    };
-
     long nth = -1;
     {
-        kavo_test::sim_config cfg(kavo_test::config(
-            {kavo_test::camera("video0", "1001"), kavo_test::camera("video1", "1002")}));
+        kavo_test::sim_config cfg(kavo_test::config({kavo_test::camera("video0", "1001")}));
         kavo_test::sim_trace trace;
         device_state cam;
-        ASSERT_FALSE(open_both(cam));
+        ASSERT_FALSE(cam.open("1001"));
         nth = find_line(ioctl_lines_of(trace.lines(), "video0"), {" " + probe + " "}) + 1;
         ASSERT_GT(nth, 0) << probe << " never issued";
     }
 
     auto target = kavo_test::camera("video0", "1001");
     target["faults"] = json{{"eintr_every", nth}};
-    kavo_test::sim_config cfg(kavo_test::config({target, kavo_test::camera("video1", "1002")}));
+    kavo_test::sim_config cfg(kavo_test::config({target}));
     kavo_test::sim_trace trace;
     device_state cam;
 
-    EXPECT_EQ(open_both(cam), make_error_code(tegra_mipi_cam::status::streaming_caps_fetch_failed));
-    EXPECT_FALSE(cam.is_open());
-    EXPECT_EQ(property_count(cam), 0u);
-    EXPECT_TRUE(cam.get_available_stream_types().empty());
+    ASSERT_FALSE(cam.open("1001"));
+    EXPECT_TRUE(cam.is_open());
+    EXPECT_EQ(cam.open_failure_detail(), "");
+    EXPECT_GT(property_count(cam), 0u);
 
-    const auto lines = trace.lines();
-    EXPECT_GE(find_line(lines, {"video0 " + probe + " ", "-> EINTR"}), 0);
-    const auto opened = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.rfind("video0 OPEN fd=", 0) == 0;
-    });
-    const auto closed = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.rfind("video0 CLOSE", 0) == 0;
-    });
-    EXPECT_GT(opened, 0);
-    EXPECT_EQ(opened, closed);
+    const auto lines = ioctl_lines_of(trace.lines(), "video0");
+    const long interrupted = find_line(lines, {"video0 " + probe + " ", "-> EINTR"});
+    ASSERT_GE(interrupted, 0);
+    EXPECT_EQ(find_line(lines, {"video0 " + probe + " ", "-> 0"}, interrupted), interrupted + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(probes, failed_probe, ::testing::Values("QUERYCAP", "G_FMT"));
+INSTANTIATE_TEST_SUITE_P(probes, interrupted_probe, ::testing::Values("QUERYCAP", "G_FMT"));
 
 helper::stream_type_desc desc(img::fourcc fcc, int w, int h, buffer_memory memory)
 {

@@ -1,0 +1,84 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Makes a process look like a long-running server: many descriptors already
+// open, so that every descriptor opened afterwards lies past select's limit.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace kavo_test
+{
+
+class fd_ballast
+{
+public:
+    // Raises the soft descriptor limit as far as needed (and allowed), then
+    // opens /dev/null until `count` are held. ok() tells whether it worked.
+    explicit fd_ballast(int count, int headroom = 512)
+    {
+        rlimit lim{};
+        if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+            why_ = "getrlimit failed";
+            return;
+        }
+        const rlim_t wanted = rlim_t(count) + rlim_t(headroom) + rlim_t(FD_SETSIZE);
+        if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < wanted) {
+            if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < wanted) {
+                why_ = "descriptor limit " + std::to_string(lim.rlim_max) + " too low";
+                return;
+            }
+            rlimit raised = lim;
+            raised.rlim_cur = wanted;
+            if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+                why_ = "setrlimit failed";
+                return;
+            }
+            restore_ = lim;
+            raised_ = true;
+        }
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                why_ = "open /dev/null failed";
+                return;
+            }
+            fds_.push_back(fd);
+        }
+    }
+    ~fd_ballast()
+    {
+        for (int fd : fds_)
+            ::close(fd);
+        if (raised_)
+            ::setrlimit(RLIMIT_NOFILE, &restore_);
+    }
+    fd_ballast(const fd_ballast&) = delete;
+    fd_ballast& operator=(const fd_ballast&) = delete;
+
+    bool ok() const { return why_.empty(); }
+    const std::string& why() const { return why_; }
+
+    // The descriptor the next open would get.
+    static int next_descriptor()
+    {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0)
+            ::close(fd);
+        return fd;
+    }
+
+private:
+    std::vector<int> fds_;
+    std::string why_;
+    rlimit restore_{};
+    bool raised_ = false;
+};
+
+} // namespace kavo_test
