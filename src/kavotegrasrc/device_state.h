@@ -74,7 +74,9 @@ struct stream_fmt_data {
 
 struct device_data {
     linux_helper::file video_file;
-    linux_helper::file control_file;
+    // Shared with the property container: a property call still running at a
+    // close keeps the descriptor, and so its number, until it returns.
+    std::shared_ptr<linux_helper::file> control_file = std::make_shared<linux_helper::file>();
     // Shared so that a property call in flight keeps it alive across a close.
     std::shared_ptr<prop_system::property_interface> properties;
     std::vector<stream_fmt_data> stream_formats;

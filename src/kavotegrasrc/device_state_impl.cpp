@@ -237,7 +237,7 @@ std::error_code device_state::open(std::string serial)
     }
 
     data->video_file = std::move(video.value());
-    data->control_file = std::move(control.value());
+    data->control_file = std::make_shared<linux_helper::file>(std::move(control.value()));
     data->properties = build_v4l2_properties(data->control_file);
     return {};
 }
@@ -248,12 +248,15 @@ void device_state::close()
         if (stream_configured) {
             stop_stream();
             if (smpg_height != 0)
-                v4l2::write_property_i32(data->control_file, ctrl::subtract_smpg_height, 0);
+                v4l2::write_property_i32(*data->control_file, ctrl::subtract_smpg_height, 0);
             stream_configured = false;
         }
         data->video_file.close();
     }
-    data->control_file.close();
+    data->control_file = std::make_shared<linux_helper::file>();
+    // The container may outlive this in a call still running; the camera is
+    // released when that call returns.
+    data->properties.reset();
     data->stream_formats.clear();
 }
 
@@ -286,14 +289,14 @@ std::vector<helper::stream_type_desc> device_state::get_available_stream_types()
                        controls.error().message());
         return out;
     }
-    auto raws = v4l2::read_property_data_1d<uint32_t>(data->control_file, ctrl::mode_raw_fourcc);
+    auto raws = v4l2::read_property_data_1d<uint32_t>(*data->control_file, ctrl::mode_raw_fourcc);
     if (!raws) {
         KAVO_LOG_ERROR("Failed to query raw fourcc data ({})", raws.error().message());
         return out;
     }
 
     smpg_height =
-        v4l2::read_property_int(data->control_file, ctrl::subtract_smpg_height, false) ? 4 : 0;
+        v4l2::read_property_int(*data->control_file, ctrl::subtract_smpg_height, false) ? 4 : 0;
 
     const auto& image = images.value();
     const auto& control = controls.value();
@@ -523,7 +526,8 @@ std::error_code device_state::setup_stream(img::img_type type, helper::buffer_me
         return ec;
     }
     if (smpg_height != 0) {
-        if (auto ec = v4l2::write_property_i32(data->control_file, ctrl::subtract_smpg_height, 1)) {
+        if (auto ec =
+                v4l2::write_property_i32(*data->control_file, ctrl::subtract_smpg_height, 1)) {
             KAVO_LOG_ERROR("Failed to enable subtract_smpg_height  ({})", ec.message());
             return ec;
         }
@@ -780,7 +784,7 @@ void device_state::close_stream()
         return;
     stop_stream();
     if (smpg_height != 0)
-        v4l2::write_property_i32(data->control_file, ctrl::subtract_smpg_height, 0);
+        v4l2::write_property_i32(*data->control_file, ctrl::subtract_smpg_height, 0);
     stream_configured = false;
 }
 
