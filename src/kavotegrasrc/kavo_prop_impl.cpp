@@ -85,8 +85,8 @@ void set_double(GValue* out, prop_system::prop_values v)
     }
 }
 
-// The value of an integer-typed GValue; an unsigned one past 64 bits saturates,
-// which the driver's clamping makes the same as the maximum it asked for.
+// The value of an integer-typed GValue. An unsigned one beyond the signed range
+// saturates: the driver clamps either to the control's maximum.
 std::optional<int64_t> integer_of(const GValue* value)
 {
     switch (G_VALUE_TYPE(value)) {
