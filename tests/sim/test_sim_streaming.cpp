@@ -116,6 +116,55 @@ TEST_F(SimStream, LinesAreWrittenAtThePreferredStride)
     }
 }
 
+// A mode offered under a packed raw fourcc has shorter lines than its V4L2
+// format; they are written at the stride a client programs for them.
+TEST(SimRawLines, EachLineHasTheOfferedSizeAtTheProgrammedStride)
+{
+    SKIP_WITHOUT_SIM();
+    json cam = small_camera();
+    cam["modes"] = json::parse(R"([{ "width": 640, "height": 48, "pixel_format": "RG10",
+                                     "raw_fourcc": "RGAP", "max_fps": 60.0 }])");
+    kavo_test::sim_config cfg(unpaced({cam}));
+    const uint32_t line = 640 * 10 / 8;
+    const struct {
+        int32_t programmed;
+        uint32_t stride;
+    } cases[] = {
+        {line, line}, // packed exactly
+        {1024, 1024}, // padded
+        {0, 832},     // nothing programmed: the line rounded up to 64
+        {1279, 1279}, // shorter than a line of the V4L2 format (1280)
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.programmed);
+        fd_owner fd = open_node("video0");
+        ASSERT_EQ(set_ctrl32(fd.get(), 0x009A206E, c.programmed), 0);
+        v4l2_format f{};
+        ASSERT_EQ(set_format(fd.get(), 640, 48, V4L2_PIX_FMT_SRGGB10, &f), 0);
+        const uint32_t stride = c.stride;
+        EXPECT_EQ(f.fmt.pix.bytesperline, stride);
+
+        mmap_buffers bufs(fd.get(), 1);
+        ASSERT_EQ(stream(fd.get(), true), 0);
+        v4l2_buffer b;
+        ASSERT_EQ(dequeue(fd.get(), b), 0);
+        EXPECT_EQ(b.bytesused, stride * 48);
+        const uint8_t* frame = bufs.data(b.index);
+        // Lines below the header and above the box are equal: bars rising over
+        // the line's bytes to full at its last byte, and nothing in the padding.
+        const uint8_t* first = frame + stride;
+        EXPECT_EQ(first[0], 0);
+        EXPECT_EQ(first[line - 1], 255);
+        for (uint32_t y = 1; y < 16; ++y) {
+            const uint8_t* row = frame + size_t(y) * stride;
+            ASSERT_EQ(std::memcmp(row, first, line), 0) << "line " << y;
+            ASSERT_TRUE(std::all_of(row + line, row + stride, [](uint8_t v) { return v == 0; }))
+                << "line " << y;
+        }
+        ASSERT_EQ(stream(fd.get(), false), 0);
+    }
+}
+
 TEST_F(SimStream, StreamoffReturnsEveryBufferAndRestartsTheSequence)
 {
     mmap_buffers bufs(fd(), 4);
@@ -361,11 +410,11 @@ TEST(SimFormat, SensorModeAndFrameRateControlsTakeEffect)
     ASSERT_EQ(set_format(fd.get(), 1280, 720, V4L2_PIX_FMT_SRGGB10, &f), 0);
     int64_t mode = -1;
     EXPECT_EQ(get_ctrl64(fd.get(), 0x009A2008, mode), 0);
-    EXPECT_EQ(mode, 1); // the 1280x720 mode
-    EXPECT_EQ(f.fmt.pix.bytesperline, 2560u);
+    EXPECT_EQ(mode, 1);                       // the 1280x720 mode
+    EXPECT_EQ(f.fmt.pix.bytesperline, 1920u); // offered as RGDP: 12 bits a pixel
     {
         mmap_buffers bufs(fd.get(), 1, false);
-        EXPECT_EQ(bufs.length(0), 2560u * 720u); // sized for this format, not the first mode
+        EXPECT_EQ(bufs.length(0), 1920u * 720u); // sized for this format, not the first mode
     }
 
     ASSERT_EQ(set_ctrl64(fd.get(), 0x009A200B, 29970000), 0);

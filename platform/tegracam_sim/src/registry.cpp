@@ -246,13 +246,12 @@ void build_controls(camera& cam)
 void set_default_format(camera& cam)
 {
     const mode_cfg& m = cam.cfg.modes.front();
-    const format_info* f = find_format(m.pixel_format);
     cam.fmt = {};
     cam.fmt.width = m.width;
     cam.fmt.height = cam.mode_height(m);
     cam.fmt.pixelformat = m.pixel_format;
     cam.fmt.field = V4L2_FIELD_NONE;
-    cam.fmt.bytesperline = (m.width * (f ? f->bytes_per_pixel : 2) + 63) / 64 * 64;
+    cam.fmt.bytesperline = line_pitch(offered_line(m), 0);
     cam.fmt.sizeimage = cam.fmt.bytesperline * cam.fmt.height;
     cam.fmt.colorspace = V4L2_COLORSPACE_SRGB;
 }
@@ -261,6 +260,21 @@ int64_t camera::ctrl(uint32_t id) const
 {
     auto it = controls.find(id);
     return it == controls.end() ? 0 : it->second.value;
+}
+
+const mode_cfg& camera::format_mode() const
+{
+    const uint32_t programmed = current_mode();
+    auto delivers = [&](const mode_cfg& m) {
+        return m.pixel_format == fmt.pixelformat && m.width == fmt.width &&
+               mode_height(m) == fmt.height;
+    };
+    if (delivers(cfg.modes[programmed]))
+        return cfg.modes[programmed];
+    for (const auto& m : cfg.modes)
+        if (delivers(m))
+            return m;
+    return cfg.modes[programmed];
 }
 
 uint32_t camera::current_mode() const

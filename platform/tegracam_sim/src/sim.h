@@ -98,6 +98,18 @@ struct format_info {
     unsigned depth; // significant bits per sample, for the test pattern
 };
 const format_info* find_format(uint32_t fourcc);
+
+// A fourcc a mode may be offered under instead of its V4L2 format.
+struct raw_format_info {
+    uint32_t fourcc;
+    unsigned bits_per_pixel;
+};
+const raw_format_info* find_raw_format(uint32_t fourcc);
+// Bytes of one line as the mode is offered: by its raw fourcc when the driver
+// knows that format (so it is written as plain bytes), else by its V4L2 format.
+uint32_t offered_line(const mode_cfg& m);
+// The line pitch: the preferred stride when a line fits, else the line rounded up to 64.
+uint32_t line_pitch(uint32_t line, int64_t preferred_stride);
 std::string fourcc_text(uint32_t fourcc);
 
 // ---- owned resources -----------------------------------------------------
@@ -203,6 +215,8 @@ struct camera {
     uint64_t triggers = 0; // software trigger presses not yet turned into frames
     // Latched at STREAMON: what the frames of this stream look like.
     uint32_t stream_stride = 0;
+    uint32_t stream_line = 0;
+    bool stream_raw = false;
     v4l2_pix_format stream_fmt{};
     std::shared_ptr<std::condition_variable> wake; // producer and blocking DQBUF
 
@@ -212,6 +226,8 @@ struct camera {
 
     int64_t ctrl(uint32_t id) const;
     uint32_t current_mode() const;
+    // The mode that delivers fmt: the programmed sensor mode when it does.
+    const mode_cfg& format_mode() const;
     uint32_t mode_height(const mode_cfg& m) const { return m.height + (cfg.line_trim ? 4 : 0); }
 };
 

@@ -63,10 +63,21 @@ void put64(uint8_t* p, uint64_t v)
         p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// A raw layout (packed bits) has no pixels to speak of: its line is drawn as
+// bytes, the bars and the box spread over the line's bytes.
+void fill_raw_line(std::vector<uint8_t>& line, uint32_t bytes, uint32_t box_from, uint32_t box_to,
+                   bool box)
+{
+    for (uint32_t i = 0; i < bytes && i < line.size(); ++i) {
+        const auto level = static_cast<uint8_t>((uint64_t(i) * 8 / bytes) * 255 / 7);
+        line[i] = box && i >= box_from && i < box_to ? 255 - level : level;
+    }
+}
+
 // Vertical grey bars with an inverted box that moves one step per frame: easy to
 // recognise in any viewer, and cheap (two line templates, copied per line).
 void fill_pattern(uint8_t* dst, size_t cap, const v4l2_pix_format& fmt, uint32_t stride,
-                  uint32_t seq)
+                  uint32_t line, bool raw, uint32_t seq)
 {
     const format_info* f = find_format(fmt.pixelformat);
     const unsigned bpp = f ? f->bytes_per_pixel : 2;
@@ -77,7 +88,13 @@ void fill_pattern(uint8_t* dst, size_t cap, const v4l2_pix_format& fmt, uint32_t
     std::vector<uint8_t> bars(stride, 0), box(stride, 0);
     const uint32_t box_w = std::max<uint32_t>(w / 8, 1);
     const uint32_t box_x = (seq * std::max<uint32_t>(w / 64, 1)) % w;
-    for (uint32_t x = 0; x < w && (x + 1) * bpp <= stride; ++x) {
+    if (raw) {
+        const uint32_t from = uint32_t(uint64_t(box_x) * line / w);
+        const uint32_t to = uint32_t(uint64_t(std::min(box_x + box_w, w)) * line / w);
+        fill_raw_line(bars, line, from, to, false);
+        fill_raw_line(box, line, from, to, true);
+    }
+    for (uint32_t x = 0; !raw && x < w && (x + 1) * bpp <= std::min(stride, line); ++x) {
         uint32_t level = (x * 8 / w) * maxval / 7;
         bool in_box = x >= box_x && x < box_x + box_w;
         for (int pass = 0; pass < 2; ++pass) {
@@ -107,10 +124,10 @@ void fill_pattern(uint8_t* dst, size_t cap, const v4l2_pix_format& fmt, uint32_t
 }
 
 void write_frame(uint8_t* dst, size_t cap, const v4l2_pix_format& fmt, uint32_t stride,
-                 bool pattern, uint32_t seq, uint64_t ts_ns)
+                 uint32_t line, bool raw, bool pattern, uint32_t seq, uint64_t ts_ns)
 {
     if (pattern)
-        fill_pattern(dst, cap, fmt, stride, seq);
+        fill_pattern(dst, cap, fmt, stride, line, raw, seq);
     if (cap >= frame_header_size) {
         put64(dst, seq);
         put64(dst + 8, ts_ns);
@@ -250,6 +267,8 @@ void producer(std::shared_ptr<camera> cam_ptr, uint64_t generation)
         const bool pattern = state().cfg.fill_pattern;
         const v4l2_pix_format fmt = cam.stream_fmt;
         const uint32_t stride = cam.stream_stride;
+        const uint32_t line = cam.stream_line;
+        const bool raw = cam.stream_raw;
         const size_t needed = size_t(stride) * fmt.height;
         bool error =
             cam.cfg.faults.error_frame_every && frame_no % cam.cfg.faults.error_frame_every == 0;
@@ -267,7 +286,7 @@ void producer(std::shared_ptr<camera> cam_ptr, uint64_t generation)
         lock.unlock();
         try {
             if (dst)
-                write_frame(dst, std::min(cap, needed), fmt, stride, pattern, seq, ts);
+                write_frame(dst, std::min(cap, needed), fmt, stride, line, raw, pattern, seq, ts);
         } catch (const std::exception&) {
             error = true; // out of memory for the pattern lines: still hand the buffer back
         }
@@ -368,8 +387,7 @@ int qbuf(instance& inst, camera& cam, v4l2_buffer& b, std::string& detail)
         detail += " fd=" + std::to_string(b.m.fd);
         // Judged by the tightest frame: the stride is only fixed at STREAMON, and a
         // buffer that turns out too small for it then yields error frames.
-        const format_info* f = find_format(cam.fmt.pixelformat);
-        const size_t needed = size_t(cam.fmt.width) * (f ? f->bytes_per_pixel : 2) * cam.fmt.height;
+        const size_t needed = size_t(offered_line(cam.format_mode())) * cam.fmt.height;
         struct stat st {
         };
         if (b.m.fd < 0 || real::fstat(b.m.fd, &st) != 0)
@@ -460,6 +478,9 @@ int streamon(instance& inst, camera& cam)
     cam.triggers = 0;
     cam.stream_fmt = cam.fmt;
     cam.stream_stride = effective_stride(cam);
+    const mode_cfg& mode = cam.format_mode();
+    cam.stream_line = offered_line(mode);
+    cam.stream_raw = mode.raw_fourcc && find_raw_format(mode.raw_fourcc);
     cam.stream_fmt.bytesperline = cam.stream_stride;
     cam.stream_fmt.sizeimage = cam.stream_stride * cam.fmt.height;
     refresh_ready(cam);

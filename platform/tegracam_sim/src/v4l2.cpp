@@ -463,15 +463,12 @@ uint32_t choose_mode(const camera& cam, const v4l2_pix_format& want)
 void fill_pix(const camera& cam, uint32_t mode, v4l2_pix_format& pix)
 {
     const mode_cfg& m = cam.cfg.modes[mode];
-    const format_info* f = find_format(m.pixel_format);
     std::memset(&pix, 0, sizeof pix);
     pix.width = m.width;
     pix.height = cam.mode_height(m);
     pix.pixelformat = m.pixel_format;
     pix.field = V4L2_FIELD_NONE;
-    uint32_t min_line = m.width * (f ? f->bytes_per_pixel : 2);
-    uint32_t stride = static_cast<uint32_t>(cam.ctrl(0x009A206E));
-    pix.bytesperline = stride >= min_line ? stride : (min_line + 63) / 64 * 64;
+    pix.bytesperline = line_pitch(offered_line(m), cam.ctrl(0x009A206E));
     pix.sizeimage = pix.bytesperline * pix.height;
     pix.colorspace = V4L2_COLORSPACE_SRGB;
 }
@@ -534,10 +531,7 @@ int handle_parm(camera& cam, unsigned long request, v4l2_streamparm& p, std::str
 
 uint32_t effective_stride(const camera& cam)
 {
-    const format_info* f = find_format(cam.fmt.pixelformat);
-    uint32_t min_line = cam.fmt.width * (f ? f->bytes_per_pixel : 2);
-    uint32_t stride = static_cast<uint32_t>(cam.ctrl(0x009A206E));
-    return stride >= min_line ? stride : (min_line + 63) / 64 * 64;
+    return line_pitch(offered_line(cam.format_mode()), cam.ctrl(0x009A206E));
 }
 
 int handle_ioctl(instance& inst, int fd, unsigned long request, void* arg,
