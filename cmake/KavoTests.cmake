@@ -15,7 +15,7 @@ set(KAVO_TEST_ENV
     "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
     # GLib and GStreamer are not built with TSan: their own calls into libc
-    # (malloc, free, memcpy...) are not checked, their locking still counts.
+    # (malloc, free, memcpy...) are not checked; tests/tsan.supp says why.
     "TSAN_OPTIONS=ignore_noninstrumented_modules=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp:print_suppressions=0"
 )
 
@@ -26,6 +26,10 @@ set(KAVO_TEST_ENV
 set(KAVO_TEST_PRELOAD "")
 set(KAVO_TEST_SIM_PRELOAD "$<TARGET_FILE:tegracam_sim>")
 if(KAVO_SANITIZER STREQUAL "thread")
+    # GLib's slice allocator hands freed objects out again without free(): TSan
+    # would take the lock of a new GstObject for the old one's and see lock-order
+    # cycles between objects that never lived at the same time.
+    list(APPEND KAVO_TEST_ENV "G_SLICE=always-malloc")
     add_library(kavo_tsan_glib_locks SHARED ${CMAKE_SOURCE_DIR}/tests/tsan/glib_locks.cpp)
     target_link_libraries(kavo_tsan_glib_locks PRIVATE PkgConfig::GLIB ${CMAKE_DL_LIBS})
     kavo_sanitize(kavo_tsan_glib_locks)

@@ -62,7 +62,7 @@ TEST(TsanSetup, GlibConditionHandsDataOver)
     g_mutex_clear(&lock);
 }
 
-// Run on its own by a test that expects the report.
+// The two below run on their own, each by a test that expects its report.
 TEST(TsanSetup, DISABLED_UnguardedWriteIsReported)
 {
     long counter = 0;
@@ -71,6 +71,26 @@ TEST(TsanSetup, DISABLED_UnguardedWriteIsReported)
     a.join();
     b.join();
     EXPECT_GE(counter, 1);
+}
+
+// GStreamer's state and stream locks are GRecMutexes; two threads taking them
+// in opposite orders is the deadlock to catch, even when the timing spares us.
+TEST(TsanSetup, DISABLED_GlibLockOrderInversionIsReported)
+{
+    GRecMutex first;
+    GRecMutex second;
+    g_rec_mutex_init(&first);
+    g_rec_mutex_init(&second);
+    auto in_order = [](GRecMutex* outer, GRecMutex* inner) {
+        g_rec_mutex_lock(outer);
+        g_rec_mutex_lock(inner);
+        g_rec_mutex_unlock(inner);
+        g_rec_mutex_unlock(outer);
+    };
+    std::thread(in_order, &first, &second).join();
+    std::thread(in_order, &second, &first).join();
+    g_rec_mutex_clear(&second);
+    g_rec_mutex_clear(&first);
 }
 
 } // namespace
