@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -53,6 +55,9 @@ struct gst_buffer_desc {
     v4l2_buffer buffer;
     frame_info frame;
     device_state* owner = nullptr;
+    // Set of buffers the frame came from; a frame of an earlier set is
+    // unmapped on release instead of queued.
+    uint64_t generation = 0;
 };
 
 // Requeues the frame's buffer at its camera and deletes the descriptor.
@@ -113,6 +118,10 @@ public:
     // (frame, false), (null, true) when flushing, (null, false) on error or closed.
     std::pair<gst_buffer_desc*, bool> wait_for_next_img();
     void requeue_buffer(gst_buffer_desc* desc);
+    // Frees the driver's buffers for a new stream. Frames still held
+    // downstream keep their mappings (the driver orphans them) and are
+    // unmapped when they come back. False only when the driver cannot orphan
+    // them (VIDIOC_REQBUFS 0 refused), which older kernels do.
     bool reclaim_buffers();
     void stop_stream();
     void close_stream();
@@ -129,6 +138,8 @@ public:
     const helper::device_info& device_info() const { return info; }
 
     helper::device_info info;
+    // Changed in structure only by the streaming thread or a state change
+    // (never both at once), under `buffers_lock_`, which frame releases take.
     std::vector<buffer_info> buffers_;
     std::atomic<bool> flushing_state{false};
     bool stream_configured = false;
@@ -150,6 +161,18 @@ private:
     // Hands a buffer back to the driver, or leaves it for the wait to retry
     // (false).
     bool queue_or_park(buffer_info& entry, v4l2_buffer& buf, const char* what);
+
+    // Unmaps the idle buffers and hands those held downstream over to
+    // `orphans_`. Called with `buffers_lock_` held.
+    void release_buffer_set();
+
+    // Guards the structure of `buffers_`, `generation_` and `orphans_`
+    // against frame releases on other threads. Held only around
+    // non-blocking calls.
+    std::mutex buffers_lock_;
+    uint64_t generation_ = 0;
+    // Mappings of frames still held from an earlier buffer set, by address.
+    std::map<void*, size_t> orphans_;
 
     // eventfd that set_flushing_state(true) makes readable; waits poll on it.
     linux_helper::file flush_event_;

@@ -134,12 +134,10 @@ device_state::device_state() : data(std::make_unique<device_data>())
 device_state::~device_state()
 {
     close();
-    // Frames still out would keep pointing into these mappings; the element
-    // never destroys the object before they are back.
-    for (auto& b : buffers_) {
-        if (!b.in_use && b.data)
-            ::munmap(b.data, b.mapped_length);
-    }
+    // Frames hold their element, and so this object, until they are back.
+    std::scoped_lock lck(buffers_lock_);
+    for (auto& [data, length] : orphans_)
+        ::munmap(data, length);
 }
 
 bool device_state::is_open() const
@@ -250,6 +248,12 @@ void device_state::close()
             if (smpg_height != 0)
                 v4l2::write_property_i32(*data->control_file, ctrl::subtract_smpg_height, 0);
             stream_configured = false;
+        }
+        {
+            // Held frames keep their memory past the close; nothing is
+            // queued on this descriptor any more.
+            std::scoped_lock lck(buffers_lock_);
+            release_buffer_set();
         }
         data->video_file.close();
     }
@@ -557,6 +561,7 @@ std::error_code device_state::queue_cpu_buffers(const img::img_type& type, unsig
         return ec;
     }
 
+    std::scoped_lock lck(buffers_lock_);
     buffers_.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
         v4l2_buffer buf{};
@@ -730,6 +735,10 @@ std::pair<gst_buffer_desc*, bool> device_state::wait_for_next_img()
         desc->buffer = buf;
         desc->frame = frame_info{entry.type, entry.data, entry.stride};
         desc->owner = this;
+        {
+            std::scoped_lock lck(buffers_lock_);
+            desc->generation = generation_;
+        }
         return {desc, false};
     }
 }
@@ -738,6 +747,16 @@ void device_state::requeue_buffer(gst_buffer_desc* desc)
 {
     if (!desc)
         return;
+    std::scoped_lock lck(buffers_lock_);
+    if (desc->generation != generation_) {
+        // Its set was reclaimed or its camera closed while it was out.
+        const auto it = orphans_.find(desc->frame.data);
+        if (it != orphans_.end()) {
+            ::munmap(it->first, it->second);
+            orphans_.erase(it);
+        }
+        return;
+    }
     if (desc->buffer.index >= buffers_.size()) {
         KAVO_LOG_ERROR("Frame of buffer {} returned, but only {} are mapped", desc->buffer.index,
                        buffers_.size());
@@ -750,22 +769,35 @@ void device_state::requeue_buffer(gst_buffer_desc* desc)
         ::eventfd_write(requeue_event_.fd(), 1);
 }
 
+void device_state::release_buffer_set()
+{
+    for (auto& b : buffers_) {
+        if (b.in_use)
+            orphans_.emplace(b.data, b.mapped_length);
+        else
+            ::munmap(b.data, b.mapped_length);
+    }
+    buffers_.clear();
+    ++generation_;
+}
+
 bool device_state::reclaim_buffers()
 {
-    if (std::any_of(buffers_.begin(), buffers_.end(),
-                    [](const buffer_info& b) { return b.in_use.load(); }))
-        return false;
-
-    for (auto& b : buffers_)
-        ::munmap(b.data, b.mapped_length);
-    buffers_.clear();
+    std::scoped_lock lck(buffers_lock_);
+    const bool held = std::any_of(buffers_.begin(), buffers_.end(),
+                                  [](const buffer_info& b) { return b.in_use.load(); });
 
     // A closed node has already freed its buffers at the driver.
     if (is_open()) {
-        if (auto ec = request_buffers(data->video_file, 0, V4L2_MEMORY_MMAP))
+        if (auto ec = request_buffers(data->video_file, 0, V4L2_MEMORY_MMAP)) {
             KAVO_LOG_WARN("Error while calling VIDIOC_REQBUFS to empty buffer queue. {}",
                           ec.message());
+            // Without orphaning, the driver keeps buffers that are mapped.
+            if (held)
+                return false;
+        }
     }
+    release_buffer_set();
     return true;
 }
 

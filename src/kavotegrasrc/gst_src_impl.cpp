@@ -52,10 +52,6 @@ struct GstKavoTegraSrc {
     // Guards opening and closing `device`, `device_caps` and `device_serial`.
     // Never held while waiting for a frame; not recursive.
     std::mutex mutex;
-    // Set when the element went to NULL while frames were still held
-    // downstream; the last frame to come back closes the camera. Written
-    // under `mutex`, read without it by the release of each frame.
-    std::atomic<bool> close_pending;
     gint fps_numerator;
     gint fps_denominator;
     gint num_buffers;
@@ -270,13 +266,6 @@ void buffer_destroy_callback(void* user_data)
     GstKavoTegraSrc* self = frame->element;
     tegra_mipi_cam::destroy_gst_buffer(frame->desc);
     delete frame;
-    if (self->close_pending.load()) {
-        element_lock lck(self->mutex);
-        if (self->close_pending.load() && self->device.reclaim_buffers()) {
-            self->close_pending = false;
-            impl_gst_close_camera(lck, self);
-        }
-    }
     gst_object_unref(self);
 }
 
@@ -371,8 +360,6 @@ GstStateChangeReturn gst_virtual_func_change_state(GstElement* element, GstState
         {
             element_lock lck(self->mutex);
             GST_DEBUG_OBJECT(self, "State change: NULL -> READY");
-            // A camera still open for frames held since the last NULL is kept.
-            self->close_pending = false;
             failure = impl_gst_ensure_open_camera(lck, self);
         }
         if (failure) {
@@ -383,9 +370,16 @@ GstStateChangeReturn gst_virtual_func_change_state(GstElement* element, GstState
     }
     case GST_STATE_CHANGE_READY_TO_PAUSED:
         GST_TRACE_OBJECT(self, "READY -> PAUSED");
+        // Frames of the last stream still held downstream (appsink keeps
+        // one) keep their memory; only a driver that cannot orphan them
+        // stops the restart, and then the application is told why.
         if (!self->device.reclaim_buffers()) {
             GST_ERROR_OBJECT(self, "Device has outstanding GstBuffer objects, unable to change "
                                    "from READY to PAUSED");
+            GST_ELEMENT_ERROR(self, RESOURCE, BUSY,
+                              ("Frames of the last stream are still held downstream."),
+                              ("The driver cannot release its buffers while they are mapped; "
+                               "release every frame before starting again."));
             return GST_STATE_CHANGE_FAILURE;
         }
         break;
@@ -425,19 +419,11 @@ GstStateChangeReturn gst_virtual_func_change_state(GstElement* element, GstState
         element_lock lck(self->mutex);
         // A stream set up while in READY (caps set by hand) may still run.
         self->device.close_stream();
-        // The flag goes up before the check: a frame released in between
-        // then sees it and closes the camera itself.
-        self->close_pending = true;
-        if (self->device.reclaim_buffers()) {
-            self->close_pending = false;
-            impl_gst_close_camera(lck, self);
-        } else {
-            // Unmapping now would pull the memory from under downstream, and
-            // refusing NULL would strand pipelines whose sink keeps its last
-            // sample (appsink does). Each frame holds the element alive.
-            GST_INFO_OBJECT(self, "Frames are still held downstream; the camera closes once "
-                                  "they are released");
-        }
+        // Frames still held downstream keep their memory after the close
+        // and are unmapped when they come back; refusing NULL would strand
+        // pipelines whose sink keeps its last sample (appsink does).
+        self->device.reclaim_buffers();
+        impl_gst_close_camera(lck, self);
         break;
     }
     default:
@@ -661,6 +647,9 @@ gboolean gst_virtual_func_set_caps(GstBaseSrc* src, GstCaps* caps)
     // Frames of an earlier stream still held downstream keep its buffers.
     if (!self->device.reclaim_buffers()) {
         GST_ERROR_OBJECT(self, "Device has outstanding GstBuffer objects, unable to set caps");
+        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("Failed to set up the camera stream."),
+                          ("Frames of the last stream are still held downstream, and the driver "
+                           "cannot release its buffers while they are mapped."));
         return FALSE;
     }
 
@@ -887,7 +876,6 @@ static void gst_kavotegrasrc_init(GstKavoTegraSrc* self)
     new (&self->device) tegra_mipi_cam::device_state();
     new (&self->device_serial) std::string();
     new (&self->mutex) std::mutex();
-    new (&self->close_pending) std::atomic<bool>(false);
     self->fps_numerator = 1;
     self->fps_denominator = 1;
     self->num_buffers = -1;

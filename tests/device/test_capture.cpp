@@ -116,7 +116,9 @@ TEST_F(capture, error_frames_are_recycled_and_never_delivered)
     EXPECT_TRUE(gap) << "error frames must be skipped";
 }
 
-TEST_F(capture, reclaim_refuses_while_a_frame_is_out)
+// The driver orphans a buffer that is still mapped: the held frame keeps its
+// memory, and goes away on release instead of back to the driver.
+TEST_F(capture, reclaim_orphans_a_frame_that_is_out)
 {
     ASSERT_NO_FATAL_FAILURE(start());
     auto frame = next_frame();
@@ -124,16 +126,24 @@ TEST_F(capture, reclaim_refuses_while_a_frame_is_out)
     const auto header = header_of(*frame);
 
     kavo_test::sim_trace trace;
-    EXPECT_FALSE(cam_.reclaim_buffers());
-    EXPECT_EQ(cam_.buffers_.size(), 5u);
-    EXPECT_LT(find_line(trace.lines(), {"REQBUFS"}), 0);
-    EXPECT_EQ(header_of(*frame).sequence, header.sequence); // still mapped
-
-    frame.reset();
     cam_.close_stream();
     EXPECT_TRUE(cam_.reclaim_buffers());
     EXPECT_TRUE(cam_.buffers_.empty());
     EXPECT_GE(find_line(trace.lines(), {"video0 REQBUFS count=0 memory=MMAP"}), 0);
+    EXPECT_EQ(header_of(*frame).sequence, header.sequence); // still mapped
+
+    // A new set of buffers streams while the old frame is still held.
+    EXPECT_FALSE(cam_.queue_cpu_buffers(type_, 5));
+    EXPECT_FALSE(cam_.start_stream());
+    auto fresh = next_frame();
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(header_of(*frame).sequence, header.sequence) << "the held frame was overwritten";
+
+    trace.clear();
+    frame.reset();
+    EXPECT_LT(find_line(trace.lines(), {"QBUF"}), 0) << "an orphaned frame went to the driver";
+    fresh.reset();
+    EXPECT_GE(find_line(trace.lines(), {"QBUF"}), 0);
 }
 
 TEST_F(capture, second_queueing_is_refused_until_reclaimed)

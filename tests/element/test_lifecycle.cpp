@@ -153,9 +153,9 @@ TEST_F(Lifecycle, CameraWithoutUsableFormatsFailsClosesAndRecovers)
     gst_object_unref(src);
 }
 
-// A frame held downstream keeps its mapping: the camera closes only when the
-// frame comes back, and the buffers cannot be reused for a new stream.
-TEST_F(Lifecycle, HeldFrameDefersTheCloseUntilReleased)
+// A frame held downstream keeps its memory when the camera closes; it is
+// unmapped when it comes back, never queued to a closed or reopened camera.
+TEST_F(Lifecycle, HeldFrameOutlivesTheClose)
 {
     sim_config cfg(kavo_test::config({camera_with()}));
     sim_trace trace;
@@ -167,16 +167,22 @@ TEST_F(Lifecycle, HeldFrameDefersTheCloseUntilReleased)
     ASSERT_TRUE(frames.wait_for(3));
 
     EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
-    EXPECT_LT(trace.matching("CLOSE").size(), trace.matching("OPEN").size())
-        << "camera closed while a frame is still out";
+    EXPECT_EQ(trace.matching("CLOSE").size(), trace.matching("OPEN").size())
+        << "the camera must close in NULL, held frame or not";
 
-    frames.release_kept();
-    EXPECT_EQ(trace.matching("CLOSE").size(), trace.matching("OPEN").size());
+    auto kept = frames.take_kept();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(system_sequence(kept[0]), frames.frames()[0].sequence) << "the memory went away";
+    const size_t queued = trace.matching("QBUF").size();
+    gst_buffer_unref(kept[0]);
+    EXPECT_EQ(trace.matching("QBUF").size(), queued) << "a frame of a closed camera was queued";
     gst_object_unref(sink);
     gst_object_unref(pipeline);
 }
 
-TEST_F(Lifecycle, HeldFrameRefusesReadyToPaused)
+// A restart while downstream still holds a frame of the last stream (appsink
+// keeps one) gets new buffers; the held one keeps its content.
+TEST_F(Lifecycle, HeldFrameDoesNotStopARestart)
 {
     sim_config cfg(kavo_test::config({camera_with()}));
     GstElement* pipeline = parse("kavotegrasrc ! video/x-raw,format=GRAY8 ! fakesink name=sink");
@@ -187,19 +193,16 @@ TEST_F(Lifecycle, HeldFrameRefusesReadyToPaused)
     ASSERT_TRUE(frames.wait_for(3));
     ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
 
-    {
-        log_capture log;
-        EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
-        EXPECT_TRUE(logged(
-            log, GST_LEVEL_ERROR,
-            "Device has outstanding GstBuffer objects, unable to change from READY to PAUSED"));
-    }
-
-    frames.release_kept();
     const size_t before = frames.frames().size();
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    EXPECT_TRUE(frames.wait_for(before + 2)) << "streams again once the frame is back";
-    EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    EXPECT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    EXPECT_TRUE(frames.wait_for(before + 8)) << "no frames after the restart";
+
+    auto kept = frames.take_kept();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(system_sequence(kept[0]), frames.frames()[0].sequence)
+        << "the held frame was overwritten by the new stream";
+    gst_buffer_unref(kept[0]);
+    EXPECT_EQ(stop_within_watchdog(pipeline, "PLAYING -> NULL"), GST_STATE_CHANGE_SUCCESS);
     gst_object_unref(sink);
     gst_object_unref(pipeline);
 }
