@@ -132,6 +132,10 @@ public:
     // serials found, the node that could not be opened); empty after success.
     const std::string& open_failure_detail() const { return open_failure_detail_; }
 
+    // The step of the last stream setup that failed ("setting the frame
+    // rate"); empty after success.
+    const std::string& setup_failure_step() const { return setup_step_; }
+
     // Error of the last wait that ended without a frame and without flushing.
     std::error_code last_capture_error() const { return last_capture_error_; }
 
@@ -181,6 +185,7 @@ private:
     linux_helper::file requeue_event_;
     std::error_code last_capture_error_;
     std::string open_failure_detail_;
+    std::string setup_step_;
 };
 
 } // namespace tegra_mipi_cam

@@ -414,6 +414,7 @@ std::error_code device_state::setup_stream(img::img_type type, helper::buffer_me
                   img::fcc_to_string(type.fourcc), type.dim.width, type.dim.height,
                   type.buffer_size, fps);
 
+    setup_step_ = "choosing the sensor mode";
     const auto* format = find_stream_format(type, memory);
     if (!format) {
         KAVO_LOG_ERROR("Failed to find img_type in stream format list");
@@ -436,11 +437,13 @@ std::error_code device_state::setup_stream(img::img_type type, helper::buffer_me
     }
 
     auto& video = data->video_file;
+    setup_step_ = "setting the sensor mode";
     if (auto ec = v4l2::write_property_i64(video, ctrl::sensor_mode, chosen->mode_index)) {
         KAVO_LOG_ERROR("Failed to set sensor mode id ({})", ec.message());
         return ec;
     }
 
+    setup_step_ = "setting the format (VIDIOC_G_FMT/VIDIOC_S_FMT)";
     v4l2_format fmt{};
     fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (auto ec = v4l2::xioctl(video.fd(), VIDIOC_G_FMT, &fmt)) {
@@ -457,6 +460,7 @@ std::error_code device_state::setup_stream(img::img_type type, helper::buffer_me
         return ec;
     }
 
+    setup_step_ = "setting the frame rate";
     const auto rate_value = static_cast<int64_t>(chosen->control.framerate_factor * fps);
     if (auto ec = v4l2::write_property_i64(video, ctrl::frame_rate, rate_value)) {
         KAVO_LOG_ERROR("Failed to set frame rate ({})", ec.message());
@@ -466,6 +470,7 @@ std::error_code device_state::setup_stream(img::img_type type, helper::buffer_me
     switch (format->desc.memory) {
     case helper::buffer_memory::system:
         KAVO_LOG_INFO("Starting CPU stream");
+        setup_step_ = "queueing the capture buffers";
         if (auto ec = queue_cpu_buffers(type, stream_buffer_count))
             return ec;
         break;
@@ -474,6 +479,7 @@ std::error_code device_state::setup_stream(img::img_type type, helper::buffer_me
             KAVO_LOG_ERROR("No place to hand out the NVMM buffer pool");
             return errno_code(EINVAL);
         }
+        setup_step_ = "setting up the NVMM buffers";
         if (auto ec = request_buffers(video, stream_buffer_count, V4L2_MEMORY_DMABUF)) {
             KAVO_LOG_ERROR("VIDIOC_REQBUFS failed ({})", ec.message());
             return ec;
@@ -511,6 +517,7 @@ std::error_code device_state::setup_stream(img::img_type type, helper::buffer_me
         }
         *pool_out = static_cast<GstBufferPool*>(g_steal_pointer(&pool));
 
+        setup_step_ = "setting the preferred stride";
         const guint pitch = gst_nvmemory_allocator_get_pitch(allocator);
         KAVO_LOG_INFO("Setting VI preferred stride to {}", pitch);
         if (auto ec = v4l2::write_property_i32(video, ctrl::vi_preferred_stride,
@@ -525,6 +532,7 @@ std::error_code device_state::setup_stream(img::img_type type, helper::buffer_me
         return errno_code(EINVAL);
     }
 
+    setup_step_ = "setting the bypass mode";
     if (auto ec = v4l2::write_property_i32(video, ctrl::bypass_mode, 0)) {
         KAVO_LOG_ERROR("Failed to set bypass mode 0 ({})", ec.message());
         return ec;
@@ -537,6 +545,7 @@ std::error_code device_state::setup_stream(img::img_type type, helper::buffer_me
         }
     }
     stream_configured = true;
+    setup_step_.clear();
     return {};
 }
 

@@ -660,7 +660,8 @@ gboolean gst_virtual_func_set_caps(GstBaseSrc* src, GstCaps* caps)
     }
     if (ec) {
         GST_ERROR_OBJECT(self, "Unable to set format for device");
-        report_setup_failure(self, "stream setup", ec);
+        const std::string step = self->device.setup_failure_step();
+        report_setup_failure(self, step.empty() ? "stream setup" : step.c_str(), ec);
         return FALSE;
     }
 

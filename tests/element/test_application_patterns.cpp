@@ -377,16 +377,26 @@ TEST_P(SetupFailure, PostsAnElementErrorBeforeNotNegotiated)
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, SetupFailure,
-    ::testing::Values(
-        setup_fault{
-            "sensor_mode", grey_system, {{"fail_controls", {"0x009a2008"}}}, "Input/output error"},
-        setup_fault{
-            "frame_rate", grey_system, {{"fail_controls", {"0x009a200b"}}}, "Input/output error"},
-        setup_fault{
-            "stride", grey_system, {{"fail_controls", {"0x009a206e"}}}, "Input/output error"},
-        setup_fault{
-            "bypass_mode", grey_nvmm, {{"fail_controls", {"0x009a2064"}}}, "Input/output error"},
-        setup_fault{"queueing", grey_system, {{"qbuf_fail_every", 1}}, "Input/output error"}),
+    ::testing::Values(setup_fault{"sensor_mode",
+                                  grey_system,
+                                  {{"fail_controls", {"0x009a2008"}}},
+                                  "setting the sensor mode failed: Input/output error"},
+                      setup_fault{"frame_rate",
+                                  grey_system,
+                                  {{"fail_controls", {"0x009a200b"}}},
+                                  "setting the frame rate failed: Input/output error"},
+                      setup_fault{"stride",
+                                  grey_system,
+                                  {{"fail_controls", {"0x009a206e"}}},
+                                  "queueing the capture buffers failed: Input/output error"},
+                      setup_fault{"bypass_mode",
+                                  grey_nvmm,
+                                  {{"fail_controls", {"0x009a2064"}}},
+                                  "setting the bypass mode failed: Input/output error"},
+                      setup_fault{"queueing",
+                                  grey_system,
+                                  {{"qbuf_fail_every", 1}},
+                                  "queueing the capture buffers failed: Input/output error"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Paths, PerPath, ::testing::ValuesIn(paths),
