@@ -2,6 +2,7 @@
 // The driver's controls as named properties, against the virtual camera.
 #include "device_state.h"
 #include "device_test.h"
+#include "fd_ballast.h"
 #include "log_capture.h"
 #include "sim_fixture.h"
 #include "v4l2_helper.h"
@@ -365,18 +366,6 @@ TEST_F(V4l2Properties, UnknownNamesAndDriverRefusalsAreReported)
     EXPECT_EQ(props.get_property("TriggerSource").value().as_int(), 3);
 }
 
-// Descriptors this process holds.
-size_t open_descriptors()
-{
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 // Out-of-range writes are clamped like the driver clamps any other; NaN names
 // no value at all and leaves the control as it was.
 TEST_F(V4l2Properties, NonFiniteAndHugeValuesClampOrAreRefused)
@@ -444,7 +433,7 @@ TEST_F(V4l2Properties, HeldContainerKeepsToItsOwnCamera)
     kavo_test::sim_config sim(kavo_test::config(
         {kavo_test::camera("video0", "10710286"), kavo_test::camera("video1", "20200002")}));
     device_state cam;
-    const size_t baseline = open_descriptors();
+    const size_t baseline = kavo_test::open_descriptor_count();
 
     ASSERT_FALSE(cam.open("10710286"));
     auto held = cam.prop_interface();
@@ -469,7 +458,7 @@ TEST_F(V4l2Properties, HeldContainerKeepsToItsOwnCamera)
 
     cam.close();
     held.reset();
-    EXPECT_EQ(open_descriptors(), baseline);
+    EXPECT_EQ(kavo_test::open_descriptor_count(), baseline);
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -281,5 +282,37 @@ inline nlohmann::json camera_with(std::vector<nlohmann::json> modes = {},
 }
 
 using element_test = kavo_test::device_test;
+
+// One memory path a test runs on: its name in the test's name, and the caps
+// that select it.
+struct path_case {
+    const char* name;
+    const char* caps;
+};
+
+inline void PrintTo(const path_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+constexpr const char* grey_system = "video/x-raw,format=GRAY8,width=1920,height=1080";
+constexpr const char* grey_nvmm = "video/x-raw(memory:NVMM),format=GRAY8,width=1920,height=1080";
+constexpr path_case system_path{"system", grey_system};
+constexpr path_case nvmm_path{"nvmm", grey_nvmm};
+
+// An error with its debug text, or the message's type, for failure output.
+inline std::string describe(GstMessage* msg)
+{
+    if (GST_MESSAGE_TYPE(msg) != GST_MESSAGE_ERROR) {
+        return GST_MESSAGE_TYPE_NAME(msg);
+    }
+    GError* err = nullptr;
+    gchar* debug = nullptr;
+    gst_message_parse_error(msg, &err, &debug);
+    std::string text = std::string(err->message) + " (" + (debug ? debug : "") + ")";
+    g_error_free(err);
+    g_free(debug);
+    return text;
+}
 
 } // namespace kavo_element_test

@@ -21,15 +21,6 @@ class Patterns : public element_test
 {
 };
 
-constexpr const char* grey_system = "video/x-raw,format=GRAY8,width=1920,height=1080";
-constexpr const char* grey_nvmm = "video/x-raw(memory:NVMM),format=GRAY8,width=1920,height=1080";
-
-struct path_case {
-    const char* name;
-    const char* caps;
-};
-const path_case paths[] = {{"system", grey_system}, {"nvmm", grey_nvmm}};
-
 GstElement* new_source(const char* serial = nullptr)
 {
     GstElement* src = gst_element_factory_make("kavotegrasrc", nullptr);
@@ -399,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "queueing the capture buffers failed: Input/output error"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(Paths, PerPath, ::testing::ValuesIn(paths),
+INSTANTIATE_TEST_SUITE_P(Paths, PerPath, ::testing::Values(system_path, nvmm_path),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -16,32 +16,6 @@ using kavo_test::sim_config;
 namespace
 {
 
-struct path_case {
-    const char* name;
-    const char* caps;
-};
-
-void PrintTo(const path_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-const path_case system_path{"system", "video/x-raw,format=GRAY8,width=1920,height=1080"};
-const path_case nvmm_path{"nvmm", "video/x-raw(memory:NVMM),format=GRAY8,width=1920,height=1080"};
-
-std::string describe(GstMessage* msg)
-{
-    if (GST_MESSAGE_TYPE(msg) != GST_MESSAGE_ERROR)
-        return GST_MESSAGE_TYPE_NAME(msg);
-    GError* err = nullptr;
-    gchar* debug = nullptr;
-    gst_message_parse_error(msg, &err, &debug);
-    std::string text = std::string(err->message) + " (" + (debug ? debug : "") + ")";
-    g_error_free(err);
-    g_free(debug);
-    return text;
-}
-
 nlohmann::json unpaced(nlohmann::json faults)
 {
     auto cfg = kavo_test::config({camera_with({}, std::move(faults))});

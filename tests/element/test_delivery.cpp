@@ -18,9 +18,6 @@ class Delivery : public element_test
 {
 };
 
-constexpr const char* grey_system = "video/x-raw,format=GRAY8,width=1920,height=1080";
-constexpr const char* grey_nvmm = "video/x-raw(memory:NVMM),format=GRAY8,width=1920,height=1080";
-
 // Reads the frame header through the dmabuf descriptor of an NVMM memory.
 uint64_t nvmm_sequence(GstBuffer* buffer)
 {
@@ -46,14 +43,14 @@ uint64_t nvmm_sequence(GstBuffer* buffer)
     return seq;
 }
 
-struct path_case {
+struct delivery_path {
     const char* name;
     const char* caps;
     std::function<uint64_t(GstBuffer*)> read_sequence;
 };
 
-const path_case system_path{"system", grey_system, system_sequence};
-const path_case nvmm_path{"nvmm", grey_nvmm, nvmm_sequence};
+const delivery_path system_frames{"system", grey_system, system_sequence};
+const delivery_path nvmm_frames{"nvmm", grey_nvmm, nvmm_sequence};
 
 std::string pipeline_for(const char* caps, int num_buffers = -1)
 {
@@ -90,7 +87,7 @@ TEST_P(NumBuffers, PushesExactlyThatManyThenEndOfStream)
 
 INSTANTIATE_TEST_SUITE_P(Cases, NumBuffers, ::testing::Values(0, 3));
 
-class Path : public Delivery, public ::testing::WithParamInterface<path_case>
+class Path : public Delivery, public ::testing::WithParamInterface<delivery_path>
 {
 };
 
@@ -212,7 +209,7 @@ TEST_P(Path, UnpluggedCameraReportsDeviceLostFirst)
     gst_object_unref(pipeline);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Path, ::testing::Values(system_path, nvmm_path),
+INSTANTIATE_TEST_SUITE_P(Cases, Path, ::testing::Values(system_frames, nvmm_frames),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Delivery, SystemMemoryFrameIsWrappedReadOnlyWithVideoMeta)

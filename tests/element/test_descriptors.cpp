@@ -11,29 +11,6 @@ using kavo_test::sim_config;
 namespace
 {
 
-struct path_case {
-    const char* name;
-    const char* caps;
-};
-
-void PrintTo(const path_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-std::string describe(GstMessage* msg)
-{
-    if (GST_MESSAGE_TYPE(msg) != GST_MESSAGE_ERROR)
-        return GST_MESSAGE_TYPE_NAME(msg);
-    GError* err = nullptr;
-    gchar* debug = nullptr;
-    gst_message_parse_error(msg, &err, &debug);
-    std::string text = std::string(err->message) + " (" + (debug ? debug : "") + ")";
-    g_error_free(err);
-    g_free(debug);
-    return text;
-}
-
 class ManyDescriptors : public element_test, public ::testing::WithParamInterface<path_case>
 {
 };
@@ -66,11 +43,7 @@ TEST_P(ManyDescriptors, BothPathsStillDeliverFrames)
     gst_object_unref(pipeline);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, ManyDescriptors,
-    ::testing::Values(path_case{"system", "video/x-raw,format=GRAY8,width=1920,height=1080"},
-                      path_case{"nvmm",
-                                "video/x-raw(memory:NVMM),format=GRAY8,width=1920,height=1080"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, ManyDescriptors, ::testing::Values(system_path, nvmm_path),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -10,11 +10,6 @@ using kavo_test::sim_config;
 namespace
 {
 
-struct path_case {
-    const char* name;
-    const char* caps;
-};
-
 class SharedCamera : public element_test, public ::testing::WithParamInterface<path_case>
 {
 };

@@ -3,6 +3,7 @@
 // every object, descriptor and mapping they took.
 
 #include "element_support.h"
+#include "fd_ballast.h"
 
 #include <dirent.h>
 
@@ -134,14 +135,7 @@ std::ostream& operator<<(std::ostream& os, const resources& r)
 resources count_resources()
 {
     resources r;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (const dirent* e = readdir(dir)) {
-            if (e->d_name[0] != '.') {
-                ++r.descriptors;
-            }
-        }
-        closedir(dir);
-    }
+    r.descriptors = kavo_test::open_descriptor_count();
     // address perms offset dev inode [path]
     std::ifstream maps("/proc/self/maps");
     for (std::string line; std::getline(maps, line);) {
@@ -243,11 +237,6 @@ nlohmann::json small_camera(const std::string& node, const std::string& serial)
     cam["node"] = node;
     return cam;
 }
-
-struct path_case {
-    const char* name;
-    const char* caps;
-};
 
 class Cycles : public Stress, public ::testing::WithParamInterface<path_case>
 {

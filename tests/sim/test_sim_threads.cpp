@@ -4,6 +4,7 @@
 // configuration. Races show under the thread checker; a plain build checks that
 // every call ends with a result a real driver could give and nothing leaks.
 #include "../element/element_support.h" // within_watchdog
+#include "fd_ballast.h"
 #include "v4l2_client.h"
 
 #include <dirent.h>
@@ -20,17 +21,6 @@ using nlohmann::json;
 
 namespace
 {
-
-size_t open_descriptors()
-{
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 // What one thread saw that no driver may answer.
 struct findings {
@@ -124,7 +114,7 @@ TEST(SimThreads, CallsFromManyThreadsWhileTheConfigurationChanges)
     b["serial"] = "4711";
     const json configs[] = {unpaced({steady, a}), unpaced({steady}), unpaced({steady, b})};
     kavo_test::sim_config cfg(configs[0]);
-    const size_t descriptors_before = open_descriptors();
+    const size_t descriptors_before = kavo_test::open_descriptor_count();
 
     constexpr int workers = 4, rounds = 150, rewrites = 60;
     std::vector<findings> seen(workers);
@@ -160,7 +150,7 @@ TEST(SimThreads, CallsFromManyThreadsWhileTheConfigurationChanges)
     EXPECT_EQ(frames.load(), 3 * rounds);
     // Every open file of the driver (its readiness pipes, buffer memory, sysfs
     // files) went away with the last descriptor that referred to it.
-    EXPECT_EQ(open_descriptors(), descriptors_before);
+    EXPECT_EQ(kavo_test::open_descriptor_count(), descriptors_before);
 }
 
 // STREAMOFF waits for the frame being written; a REQBUFS from another thread

@@ -3,6 +3,7 @@
 // open, so that every descriptor opened afterwards lies past select's limit.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -80,5 +82,19 @@ private:
     rlimit restore_{};
     bool raised_ = false;
 };
+
+// Descriptors this process holds now.
+inline size_t open_descriptor_count()
+{
+    size_t n = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* e = ::readdir(dir)) {
+            if (e->d_name[0] != '.')
+                ++n;
+        }
+        ::closedir(dir);
+    }
+    return n;
+}
 
 } // namespace kavo_test
