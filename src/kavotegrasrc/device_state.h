@@ -170,11 +170,13 @@ private:
     // `orphans_`. Called with `buffers_lock_` held.
     void release_buffer_set();
 
-    // Guards the structure of `buffers_`, `generation_` and `orphans_`
-    // against frame releases on other threads. Held only around
-    // non-blocking calls.
+    // Guards the structure of `buffers_` and `orphans_`, and changes of
+    // `generation_`, against frame releases on other threads. Held only
+    // around non-blocking calls.
     std::mutex buffers_lock_;
-    uint64_t generation_ = 0;
+    // Read without the lock by the capture wait: it changes only while no
+    // wait runs.
+    std::atomic<uint64_t> generation_{0};
     // Mappings of frames still held from an earlier buffer set, by address.
     std::map<void*, size_t> orphans_;
 

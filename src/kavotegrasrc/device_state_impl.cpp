@@ -744,10 +744,7 @@ std::pair<gst_buffer_desc*, bool> device_state::wait_for_next_img()
         desc->buffer = buf;
         desc->frame = frame_info{entry.type, entry.data, entry.stride};
         desc->owner = this;
-        {
-            std::scoped_lock lck(buffers_lock_);
-            desc->generation = generation_;
-        }
+        desc->generation = generation_.load(std::memory_order_relaxed);
         return {desc, false};
     }
 }
