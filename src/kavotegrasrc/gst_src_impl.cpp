@@ -65,6 +65,18 @@ struct GstKavoTegraSrc {
     // streaming thread has ended; unlock reads it from another thread under
     // the object lock, which the writers therefore take too.
     GstBufferPool* pool;
+    // Guarded by the object lock: camera properties to set at each open.
+    GstStructure* controls;
+    // Set under `mutex` by each open; the controls are applied once the
+    // lock is released, since a refusal posts a warning.
+    bool controls_pending;
+    // Streaming thread only: the driver's sequence number of the last frame
+    // of this stream, and the frames lost since the element started.
+    bool have_sequence;
+    guint32 last_sequence;
+    guint64 frames_lost;
+    // "timestamp/x-monotonic": the clock of the drivers' capture times.
+    GstCaps* capture_clock;
 };
 
 struct GstKavoTegraSrcClass {
@@ -82,6 +94,7 @@ enum {
     PROP_SERIAL,
     PROP_DO_TIMESTAMP,
     PROP_NUM_BUFFERS,
+    PROP_CONTROLS,
 };
 
 GstStaticPadTemplate pi_mipi_src_template =
@@ -152,6 +165,7 @@ std::error_code impl_gst_open_camera(element_lock& lck, GstKavoTegraSrc* self, s
     g_autofree gchar* caps_str = gst_caps_to_string(caps);
     GST_DEBUG_OBJECT(self, "Device provides the following caps: %s", caps_str);
     self->device_caps = caps;
+    self->controls_pending = true;
     return {};
 }
 
@@ -188,6 +202,51 @@ void post_open_failure(GstKavoTegraSrc* self, const open_failure& failure)
     }
 }
 
+// Sets the `controls` on the camera in field order. A refusal is a warning,
+// not an error: the stream runs on with the camera's own value. Never called
+// with `mutex` held.
+void apply_controls(GstKavoTegraSrc* self, prop_system::property_interface& props)
+{
+    GST_OBJECT_LOCK(self);
+    GstStructure* controls = self->controls ? gst_structure_copy(self->controls) : nullptr;
+    GST_OBJECT_UNLOCK(self);
+    if (!controls) {
+        return;
+    }
+    const gint n = gst_structure_n_fields(controls);
+    for (gint i = 0; i < n; ++i) {
+        const gchar* name = gst_structure_nth_field_name(controls, i);
+        const GValue* value = gst_structure_get_value(controls, name);
+        const std::string why = tegra_mipi_cam::set_property_from_value(
+            reinterpret_cast<KavoProp*>(self), props, name, value);
+        if (why.empty()) {
+            GST_DEBUG_OBJECT(self, "Control '%s' set", name);
+            continue;
+        }
+        GST_WARNING_OBJECT(self, "Control '%s' not set: %s", name, why.c_str());
+        GST_ELEMENT_WARNING(self, RESOURCE, SETTINGS,
+                            ("Camera control \"%s\" not set: %s.", name, why.c_str()), (nullptr));
+    }
+    gst_structure_free(controls);
+}
+
+// Applies the controls once after each open of the camera.
+void apply_controls_after_open(GstKavoTegraSrc* self)
+{
+    std::shared_ptr<prop_system::property_interface> props;
+    {
+        element_lock lck(self->mutex);
+        if (!self->controls_pending || !self->device.is_open()) {
+            return;
+        }
+        self->controls_pending = false;
+        props = self->device.prop_interface();
+    }
+    if (props) {
+        apply_controls(self, *props);
+    }
+}
+
 // Opens the camera if need be, posting the failure after the lock is gone.
 bool ensure_open_and_report(GstKavoTegraSrc* self)
 {
@@ -200,6 +259,7 @@ bool ensure_open_and_report(GstKavoTegraSrc* self)
         post_open_failure(self, *failure);
         return false;
     }
+    apply_controls_after_open(self);
     return true;
 }
 
@@ -303,6 +363,27 @@ void gst_virtual_func_set_property(GObject* object, guint property_id, const GVa
     case PROP_NUM_BUFFERS:
         self->num_buffers = g_value_get_int(value);
         break;
+    case PROP_CONTROLS: {
+        const GstStructure* controls = gst_value_get_structure(value);
+        GST_OBJECT_LOCK(self);
+        if (self->controls) {
+            gst_structure_free(self->controls);
+        }
+        self->controls = controls ? gst_structure_copy(controls) : nullptr;
+        GST_OBJECT_UNLOCK(self);
+        // An open camera takes them at once; a closed one at its next open.
+        std::shared_ptr<prop_system::property_interface> props;
+        {
+            element_lock lck(self->mutex);
+            if (self->device.is_open()) {
+                props = self->device.prop_interface();
+            }
+        }
+        if (props) {
+            apply_controls(self, *props);
+        }
+        break;
+    }
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, property_id, pspec);
         break;
@@ -327,6 +408,11 @@ void gst_virtual_func_get_property(GObject* object, guint property_id, GValue* v
     case PROP_NUM_BUFFERS:
         g_value_set_int(value, self->num_buffers);
         break;
+    case PROP_CONTROLS:
+        GST_OBJECT_LOCK(self);
+        gst_value_set_structure(value, self->controls);
+        GST_OBJECT_UNLOCK(self);
+        break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, property_id, pspec);
         break;
@@ -341,6 +427,10 @@ void gst_virtual_func_finalize(GObject* object)
         impl_gst_close_camera(lck, self);
     }
     replace_pool(self, nullptr);
+    if (self->controls) {
+        gst_structure_free(self->controls);
+    }
+    gst_caps_unref(self->capture_clock);
 
     self->device_serial.~basic_string();
     self->mutex.~mutex();
@@ -366,6 +456,7 @@ GstStateChangeReturn gst_virtual_func_change_state(GstElement* element, GstState
             post_open_failure(self, *failure);
             return GST_STATE_CHANGE_FAILURE;
         }
+        apply_controls_after_open(self);
         break;
     }
     case GST_STATE_CHANGE_READY_TO_PAUSED:
@@ -446,6 +537,8 @@ GstCaps* gst_virtual_func_get_caps(GstBaseSrc* src, GstCaps* /*filter*/)
     }
     if (failure) {
         post_open_failure(self, *failure);
+    } else {
+        apply_controls_after_open(self);
     }
     if (caps == nullptr) {
         GST_ERROR_OBJECT(self, "Failed to open device");
@@ -672,12 +765,17 @@ gboolean gst_virtual_func_set_caps(GstBaseSrc* src, GstCaps* caps)
         return FALSE;
     }
     GST_TRACE_OBJECT(self, "Succeeded to start stream with caps: %s", caps_str);
+    // The driver counts each stream from 0.
+    self->have_sequence = false;
     return TRUE;
 }
 
 gboolean gst_virtual_func_start(GstBaseSrc* src)
 {
     auto* self = GST_KAVOTEGRASRC(src);
+    // Counted per run, as the base source counts its own num-buffers.
+    self->buffers_delivered = 0;
+    self->frames_lost = 0;
     return ensure_open_and_report(self) ? TRUE : FALSE;
 }
 
@@ -761,11 +859,48 @@ gboolean gst_virtual_func_basesrc_query(GstBaseSrc* src, GstQuery* query)
     return TRUE;
 }
 
+// Gives the frame the driver's sequence number as its offset and its capture
+// time as a reference timestamp, and reports frames lost before it: the
+// driver skips a sequence number for each frame it dropped or found damaged.
+void stamp_frame(GstKavoTegraSrc* self, GstBuffer* buffer, const v4l2_buffer* record)
+{
+    ++self->buffers_delivered;
+    if (record == nullptr) {
+        return;
+    }
+    const guint32 sequence = record->sequence;
+    GST_BUFFER_OFFSET(buffer) = sequence;
+    GST_BUFFER_OFFSET_END(buffer) = static_cast<guint64>(sequence) + 1;
+    gst_buffer_add_reference_timestamp_meta(
+        buffer, self->capture_clock, GST_TIMEVAL_TO_TIME(record->timestamp), GST_CLOCK_TIME_NONE);
+
+    // Unsigned arithmetic survives the wrap of the 32-bit counter; a step
+    // backwards is a new count, not a loss.
+    const guint32 lost = sequence - self->last_sequence - 1;
+    const bool gap = self->have_sequence && lost > 0 && lost < G_MAXUINT32 / 2;
+    self->have_sequence = true;
+    self->last_sequence = sequence;
+    if (!gap) {
+        return;
+    }
+    self->frames_lost += lost;
+    GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+    GST_WARNING_OBJECT(self, "lost frames detected: count = %u", lost);
+    const GstClockTime lost_time =
+        self->fps_numerator > 0 && self->fps_denominator > 0
+            ? gst_util_uint64_scale(lost, GST_SECOND * self->fps_denominator, self->fps_numerator)
+            : GST_CLOCK_TIME_NONE;
+    GstMessage* qos = gst_message_new_qos(GST_OBJECT_CAST(self), TRUE, GST_CLOCK_TIME_NONE,
+                                          GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, lost_time);
+    gst_message_set_qos_stats(qos, GST_FORMAT_BUFFERS, self->buffers_delivered, self->frames_lost);
+    gst_element_post_message(GST_ELEMENT_CAST(self), qos);
+}
+
 GstFlowReturn create_from_pool(GstKavoTegraSrc* self, GstBuffer** buffer)
 {
     const GstFlowReturn ret = gst_buffer_pool_acquire_buffer(self->pool, buffer, nullptr);
     if (ret == GST_FLOW_OK) {
-        ++self->buffers_delivered;
+        stamp_frame(self, *buffer, gst_nvv4l2camera_buffer_pool_frame_record(*buffer));
         return ret;
     }
     if (ret == GST_FLOW_FLUSHING) {
@@ -814,8 +949,8 @@ GstFlowReturn gst_virtual_func_pushsrc_create(GstPushSrc* src, GstBuffer** buffe
                                    static_cast<guint>(frame.type.dim.width),
                                    static_cast<guint>(frame.type.dim.height), 1, offsets, strides);
 
+    stamp_frame(self, buf, &desc->buffer);
     *buffer = buf;
-    ++self->buffers_delivered;
     return GST_FLOW_OK;
 }
 
@@ -849,6 +984,16 @@ static void gst_kavotegrasrc_class_init(GstKavoTegraSrcClass* klass)
                          G_MAXINT, -1,
                          static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT |
                                                   G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property(
+        gobject_class, PROP_CONTROLS,
+        g_param_spec_boxed(
+            "controls", "Camera controls",
+            "Camera properties set each time the camera opens, and at once while it is open, "
+            "in field order: a structure whose field names are KavoProp property names, "
+            "e.g. controls=\"c,ExposureTime=20000,Gain=4.5,TriggerMode=On\" (menu entries by "
+            "name); a name or value the camera refuses posts a warning",
+            GST_TYPE_STRUCTURE,
+            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
 
     gst_element_class_set_static_metadata(
         element_class, "KAVO Tegra Cam Video Source", "Source/Video", "KAVO Tegra Cam based source",
@@ -884,6 +1029,12 @@ static void gst_kavotegrasrc_init(GstKavoTegraSrc* self)
     self->device_caps = nullptr;
     self->video_format = GST_VIDEO_FORMAT_UNKNOWN;
     self->pool = nullptr;
+    self->controls = nullptr;
+    self->controls_pending = false;
+    self->have_sequence = false;
+    self->last_sequence = 0;
+    self->frames_lost = 0;
+    self->capture_clock = gst_caps_new_empty_simple("timestamp/x-monotonic");
 
     self->device.device_lost_callback = [self](std::string serial) {
         notify_gstreamer_of_device_lost(self, serial);
@@ -910,6 +1061,8 @@ std::shared_ptr<prop_system::property_interface> get_open_properties(KavoProp* p
     }
     if (failure) {
         post_open_failure(self, *failure);
+    } else {
+        apply_controls_after_open(self);
     }
     return props;
 }

@@ -7,6 +7,7 @@
 #include "prop_system/property_interface.h"
 
 #include <memory>
+#include <string>
 
 G_BEGIN_DECLS
 
@@ -24,6 +25,11 @@ namespace tegra_mipi_cam
 // cannot be opened. The container stays valid while the caller holds it, even
 // if the camera is closed or reopened meanwhile.
 std::shared_ptr<prop_system::property_interface> get_open_properties(KavoProp* self);
+
+// Sets the property `name` from `value`, converted to the property's own type
+// (a menu entry by its text). Empty on success, else why not, for a person.
+std::string set_property_from_value(KavoProp* self, prop_system::property_interface& props,
+                                    const gchar* name, const GValue* value);
 
 // Fills the KavoProp function table of the element type.
 void gst_kavo_prop_init(gpointer g_iface, gpointer iface_data);

@@ -194,6 +194,53 @@ void warn_refused(KavoProp* self, const prop_system::property_desc& desc, const 
     g_free(contents);
 }
 
+std::string range_text(prop_system::property_interface& props,
+                       const prop_system::property_desc& desc)
+{
+    using prop_system::prop_type;
+    auto range = props.get_property_range(desc.name);
+    if (!range) {
+        return {};
+    }
+    const auto& r = range.value();
+    switch (desc.type) {
+    case prop_type::integer:
+        return "; its range is " + std::to_string(r.min.as_int64()) + " to " +
+               std::to_string(r.max.as_int64());
+    case prop_type::real: {
+        g_autofree gchar* text =
+            g_strdup_printf("; its range is %g to %g", r.min.as_double(), r.max.as_double());
+        return text;
+    }
+    default:
+        return {};
+    }
+}
+
+// What a value of the property's type looks like, for a refusal.
+std::string expected_text(const prop_system::property_desc& desc)
+{
+    using prop_system::prop_type;
+    switch (desc.type) {
+    case prop_type::boolean:
+        return "true or false";
+    case prop_type::integer:
+        return "a whole number";
+    case prop_type::real:
+        return "a number";
+    case prop_type::button:
+        return "anything";
+    case prop_type::menu: {
+        std::string entries;
+        for (const auto& entry : desc.menu_entries) {
+            entries += (entries.empty() ? "" : ", ") + entry.first;
+        }
+        return "one of " + entries;
+    }
+    }
+    return "a value";
+}
+
 GSList* to_gslist(const std::vector<std::string>& texts)
 {
     GSList* list = nullptr;
@@ -344,17 +391,7 @@ gboolean gst_kavo_src_set_kavo_property(KavoProp* self, const gchar* name, const
     if (!props) {
         return FALSE;
     }
-    auto desc = find_property(*props, name);
-    if (!desc) {
-        return FALSE;
-    }
-
-    const auto v = requested_value(*desc, value);
-    if (!v) {
-        warn_refused(self, *desc, value);
-        return FALSE;
-    }
-    return props->set_property(desc->name, *v) ? FALSE : TRUE;
+    return set_property_from_value(self, *props, name, value).empty() ? TRUE : FALSE;
 }
 
 GSList* get_kavoprop_device_serials(KavoProp* /*self*/)
@@ -421,6 +458,43 @@ void gst_kavo_prop_init(gpointer g_iface, gpointer /*iface_data*/)
     iface->get_device_serials = get_kavoprop_device_serials;
     iface->get_device_serials_backend = get_kavoprop_device_serials_backend;
     iface->get_device_info = get_kavoprop_device_info;
+}
+
+std::string set_property_from_value(KavoProp* self, prop_system::property_interface& props,
+                                    const gchar* name, const GValue* value)
+{
+    auto desc = find_property(props, name);
+    if (!desc) {
+        return "the camera has no such property";
+    }
+    std::optional<prop_system::prop_values> v = requested_value(*desc, value);
+    // Text from a pipeline description: "true" arrives as a boolean already,
+    // but "on" or "1" may come quoted.
+    if (!v && desc->type == prop_system::prop_type::boolean && value &&
+        G_VALUE_HOLDS_STRING(value) && g_value_get_string(value)) {
+        const gchar* text = g_value_get_string(value);
+        for (const char* t : {"true", "on", "yes", "1"}) {
+            if (g_ascii_strcasecmp(t, text) == 0) {
+                v = prop_system::prop_values(true);
+            }
+        }
+        for (const char* f : {"false", "off", "no", "0"}) {
+            if (g_ascii_strcasecmp(f, text) == 0) {
+                v = prop_system::prop_values(false);
+            }
+        }
+    }
+    if (!v) {
+        warn_refused(self, *desc, value);
+        const bool valid = value && G_IS_VALUE(value);
+        g_autofree gchar* contents = valid ? g_strdup_value_contents(value) : nullptr;
+        return "it takes " + expected_text(*desc) + ", not " +
+               (valid ? std::string(contents) : std::string("no value"));
+    }
+    if (const std::error_code ec = props.set_property(desc->name, *v)) {
+        return "the camera refused the value (" + ec.message() + ")" + range_text(props, *desc);
+    }
+    return {};
 }
 
 } // namespace tegra_mipi_cam

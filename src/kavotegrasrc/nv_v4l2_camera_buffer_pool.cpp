@@ -104,6 +104,11 @@ static struct v4l2_buffer* buffer_descriptor(GstBuffer* buffer, GstMemory** mem_
         gst_mini_object_get_qdata(GST_MINI_OBJECT_CAST(mem), gst_v4l2_buffer_quark()));
 }
 
+const struct v4l2_buffer* gst_nvv4l2camera_buffer_pool_frame_record(GstBuffer* buffer)
+{
+    return buffer ? buffer_descriptor(buffer, nullptr) : nullptr;
+}
+
 static void kick_waiter(pool_private* priv)
 {
     if (!priv->kick.is_open())

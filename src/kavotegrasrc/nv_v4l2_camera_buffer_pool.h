@@ -3,6 +3,8 @@
 
 #include <gst/gst.h>
 
+struct v4l2_buffer;
+
 G_BEGIN_DECLS
 
 #define GST_TYPE_NVV4L2CAMERA_BUFFER_POOL (gst_nvv4l2camera_buffer_pool_get_type())
@@ -19,5 +21,9 @@ void gst_nvv4l2camera_buffer_pool_set_wakeup_fd(GstBufferPool* pool, gint wakeup
 // errno of the last acquisition that failed at the device (the wait or
 // VIDIOC_DQBUF), 0 if none failed since the pool was created.
 gint gst_nvv4l2camera_buffer_pool_get_last_errno(GstBufferPool* pool);
+
+// The driver's record of the frame in `buffer` (sequence, capture time), as
+// of its last VIDIOC_DQBUF; null for a buffer of no such pool.
+const struct v4l2_buffer* gst_nvv4l2camera_buffer_pool_frame_record(GstBuffer* buffer);
 
 G_END_DECLS
