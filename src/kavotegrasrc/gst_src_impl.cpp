@@ -71,7 +71,8 @@ struct GstKavoTegraSrc {
     // lock is released, since a refusal posts a warning.
     bool controls_pending;
     // Streaming thread only: the driver's sequence number of the last frame
-    // of this stream, and the frames lost since the element started.
+    // of this stream, and the frames lost over the element's life (counted
+    // like `buffers_delivered`).
     bool have_sequence;
     guint32 last_sequence;
     guint64 frames_lost;
@@ -773,9 +774,6 @@ gboolean gst_virtual_func_set_caps(GstBaseSrc* src, GstCaps* caps)
 gboolean gst_virtual_func_start(GstBaseSrc* src)
 {
     auto* self = GST_KAVOTEGRASRC(src);
-    // Counted per run, as the base source counts its own num-buffers.
-    self->buffers_delivered = 0;
-    self->frames_lost = 0;
     return ensure_open_and_report(self) ? TRUE : FALSE;
 }
 

@@ -4,12 +4,14 @@
 #pragma once
 
 #include "device_test.h"
+#include "gst_nv_v4l2_allocator.h"
 #include "log_capture.h"
 #include "sim_fixture.h"
 
 #include <gst/gst.h>
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
@@ -147,6 +149,55 @@ inline uint64_t frame_sequence(const uint8_t* data)
         v = (v << 8) | data[i];
     }
     return v;
+}
+
+// The 16-byte header the virtual camera writes at the start of every frame:
+// its sequence number and capture time (CLOCK_MONOTONIC, ns), little-endian.
+struct frame_header {
+    uint64_t sequence = UINT64_MAX;
+    uint64_t time_ns = UINT64_MAX;
+};
+
+inline frame_header read_frame_header(const uint8_t* data)
+{
+    return {frame_sequence(data), frame_sequence(data + 8)};
+}
+
+// The header of a system-memory buffer; all ones when unreadable.
+inline frame_header system_header(GstBuffer* buffer)
+{
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        return {};
+    }
+    const frame_header h = map.size >= 16 ? read_frame_header(map.data) : frame_header{};
+    gst_buffer_unmap(buffer, &map);
+    return h;
+}
+
+// The header of an NVMM buffer, through its memory's DMA-buffer descriptor.
+inline frame_header nvmm_header(GstBuffer* buffer)
+{
+    GstMemory* mem = gst_buffer_peek_memory(buffer, 0);
+    if (mem == nullptr || !gst_memory_is_type(mem, "nvarguscam")) {
+        return {};
+    }
+    // An NVMM memory is a GstMemory followed by the pointer to its record.
+    struct nvmm_memory {
+        GstMemory mem;
+        GstNvmmRecord* record;
+    };
+    const GstNvmmRecord* record = reinterpret_cast<nvmm_memory*>(mem)->record;
+    if (record == nullptr) {
+        return {};
+    }
+    void* p = mmap(nullptr, 16, PROT_READ, MAP_SHARED, record->dmabuf_fd, 0);
+    if (p == MAP_FAILED) {
+        return {};
+    }
+    const frame_header h = read_frame_header(static_cast<const uint8_t*>(p));
+    munmap(p, 16);
+    return h;
 }
 
 // What a test wants to know about one delivered buffer.

@@ -2,9 +2,6 @@
 // Frames from the camera to downstream, on both memory paths.
 
 #include "element_support.h"
-#include "gst_nv_v4l2_allocator.h"
-
-#include <sys/mman.h>
 
 #include <atomic>
 
@@ -18,29 +15,9 @@ class Delivery : public element_test
 {
 };
 
-// Reads the frame header through the dmabuf descriptor of an NVMM memory.
 uint64_t nvmm_sequence(GstBuffer* buffer)
 {
-    GstMemory* mem = gst_buffer_peek_memory(buffer, 0);
-    if (mem == nullptr || !gst_memory_is_type(mem, "nvarguscam")) {
-        return UINT64_MAX;
-    }
-    // An NVMM memory is a GstMemory followed by the pointer to its record.
-    struct nvmm_memory {
-        GstMemory mem;
-        GstNvmmRecord* record;
-    };
-    const GstNvmmRecord* record = reinterpret_cast<nvmm_memory*>(mem)->record;
-    if (record == nullptr) {
-        return UINT64_MAX;
-    }
-    void* p = mmap(nullptr, 16, PROT_READ, MAP_SHARED, record->dmabuf_fd, 0);
-    if (p == MAP_FAILED) {
-        return UINT64_MAX;
-    }
-    const uint64_t seq = frame_sequence(static_cast<const uint8_t*>(p));
-    munmap(p, 16);
-    return seq;
+    return nvmm_header(buffer).sequence;
 }
 
 struct delivery_path {

@@ -1,0 +1,279 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// What each frame tells about itself: the driver's sequence number as its
+// offset, the capture time as a reference timestamp, and lost frames as
+// DISCONT, a QoS message and a warning, on both memory paths.
+
+#include "element_support.h"
+
+#include <set>
+
+using namespace kavo_element_test;
+using kavo_test::sim_config;
+
+namespace
+{
+
+struct stamped_frame {
+    guint64 offset = GST_BUFFER_OFFSET_NONE;
+    guint64 offset_end = GST_BUFFER_OFFSET_NONE;
+    bool discont = false;
+    std::string reference; // caps of the reference timestamp, if any
+    GstClockTime reference_time = GST_CLOCK_TIME_NONE;
+    frame_header header;
+};
+
+// Records every buffer a fakesink gets, and sleeps in the streaming thread
+// after the frames listed, so that a paced camera runs out of buffers.
+class stamp_recorder
+{
+public:
+    stamp_recorder(GstElement* sink, frame_header (*read)(GstBuffer*), std::set<size_t> sleep_after)
+        : sink_(GST_ELEMENT(gst_object_ref(sink))), read_(read),
+          sleep_after_(std::move(sleep_after))
+    {
+        g_object_set(sink_, "signal-handoffs", TRUE, "sync", FALSE, nullptr);
+        handler_ = g_signal_connect(sink_, "handoff", G_CALLBACK(&stamp_recorder::handoff), this);
+    }
+    ~stamp_recorder()
+    {
+        g_signal_handler_disconnect(sink_, handler_);
+        gst_object_unref(sink_);
+    }
+    stamp_recorder(const stamp_recorder&) = delete;
+    stamp_recorder& operator=(const stamp_recorder&) = delete;
+
+    std::vector<stamped_frame> frames() const
+    {
+        std::scoped_lock lck(mutex_);
+        return frames_;
+    }
+
+private:
+    static void handoff(GstElement*, GstBuffer* buffer, GstPad*, gpointer data)
+    {
+        auto* self = static_cast<stamp_recorder*>(data);
+        stamped_frame f;
+        f.offset = GST_BUFFER_OFFSET(buffer);
+        f.offset_end = GST_BUFFER_OFFSET_END(buffer);
+        f.discont = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+        if (auto* meta = gst_buffer_get_reference_timestamp_meta(buffer, nullptr)) {
+            g_autofree gchar* caps = gst_caps_to_string(meta->reference);
+            f.reference = caps;
+            f.reference_time = meta->timestamp;
+        }
+        f.header = self->read_(buffer);
+        size_t count = 0;
+        {
+            std::scoped_lock lck(self->mutex_);
+            self->frames_.push_back(f);
+            count = self->frames_.size();
+        }
+        // Not a timing assertion: the pause only starves the camera of buffers.
+        if (self->sleep_after_.count(count)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        }
+    }
+
+    GstElement* sink_;
+    frame_header (*read_)(GstBuffer*);
+    std::set<size_t> sleep_after_;
+    gulong handler_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<stamped_frame> frames_;
+};
+
+struct qos_record {
+    guint64 processed = 0;
+    guint64 dropped = 0;
+    GstFormat format = GST_FORMAT_UNDEFINED;
+};
+
+// Collects the QoS messages as they are posted: waiting for the end of the
+// stream drops every other message from the bus.
+class qos_collector
+{
+public:
+    explicit qos_collector(GstElement* pipeline) : bus_(gst_element_get_bus(pipeline))
+    {
+        gst_bus_set_sync_handler(bus_, &qos_collector::on_message, this, nullptr);
+    }
+    ~qos_collector()
+    {
+        gst_bus_set_sync_handler(bus_, nullptr, nullptr, nullptr);
+        gst_object_unref(bus_);
+    }
+    qos_collector(const qos_collector&) = delete;
+    qos_collector& operator=(const qos_collector&) = delete;
+
+    std::vector<qos_record> take()
+    {
+        std::scoped_lock lck(mutex_);
+        return std::exchange(records_, {});
+    }
+
+private:
+    static GstBusSyncReply on_message(GstBus*, GstMessage* msg, gpointer data)
+    {
+        if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_QOS) {
+            auto* self = static_cast<qos_collector*>(data);
+            qos_record q;
+            gst_message_parse_qos_stats(msg, &q.format, &q.processed, &q.dropped);
+            std::scoped_lock lck(self->mutex_);
+            self->records_.push_back(q);
+        }
+        return GST_BUS_PASS;
+    }
+
+    GstBus* bus_;
+    std::mutex mutex_;
+    std::vector<qos_record> records_;
+};
+
+// How frames get lost.
+struct loss_case {
+    const char* name;
+    const char* pace;
+    nlohmann::json faults;
+    std::set<size_t> sleep_after; // frames after which the sink pauses
+};
+
+const loss_case dropped{"dropped", "realtime", nlohmann::json::object(), {5, 15}};
+const loss_case damaged{"damaged", "unpaced", {{"error_frame_every", 4}}, {}};
+
+struct record_case {
+    path_case path;
+    loss_case loss;
+};
+
+void PrintTo(const record_case& c, std::ostream* os)
+{
+    *os << c.path.name << "_" << c.loss.name;
+}
+
+frame_header (*header_reader(const path_case& path))(GstBuffer*)
+{
+    return std::string(path.name) == "nvmm" ? nvmm_header : system_header;
+}
+
+class FrameRecords : public element_test, public ::testing::WithParamInterface<record_case>
+{
+};
+
+TEST_P(FrameRecords, LostFramesAreReportedWhereTheyHappened)
+{
+    const auto& param = GetParam();
+    auto cfg_json = kavo_test::config({camera_with({}, param.loss.faults)});
+    cfg_json["pace"] = param.loss.pace;
+    sim_config cfg(cfg_json);
+    log_capture log;
+
+    GstElement* pipeline = parse(std::string("kavotegrasrc num-buffers=30 ! ") + param.path.caps +
+                                 " ! fakesink name=sink");
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* sink = by_name(pipeline, "sink");
+    stamp_recorder recorder(sink, header_reader(param.path), param.loss.sleep_after);
+    qos_collector qos_messages(pipeline);
+
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstMessage* msg = wait_eos_or_error(pipeline);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(GST_MESSAGE_TYPE(msg), GST_MESSAGE_EOS) << describe(msg);
+    gst_message_unref(msg);
+    const auto qos = qos_messages.take();
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+
+    const auto frames = recorder.frames();
+    ASSERT_EQ(frames.size(), 30u);
+    std::vector<std::string> expected_warnings;
+    std::vector<qos_record> expected_qos;
+    guint64 lost_so_far = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        const auto& f = frames[i];
+        ASSERT_NE(f.header.sequence, UINT64_MAX) << "header unreadable";
+        EXPECT_EQ(f.offset, f.header.sequence);
+        EXPECT_EQ(f.offset_end, f.offset + 1);
+        EXPECT_EQ(f.reference, "timestamp/x-monotonic");
+        EXPECT_EQ(f.reference_time, f.header.time_ns);
+        if (i == 0) {
+            continue; // the first buffer of a stream is DISCONT anyway
+        }
+        const guint64 lost = f.offset - frames[i - 1].offset - 1;
+        EXPECT_EQ(f.discont, lost > 0);
+        if (lost > 0) {
+            lost_so_far += lost;
+            expected_warnings.push_back("lost frames detected: count = " + std::to_string(lost));
+            expected_qos.push_back({i + 1, lost_so_far, GST_FORMAT_BUFFERS});
+        }
+    }
+    ASSERT_FALSE(expected_qos.empty()) << "no frame was lost: the case shows nothing";
+
+    ASSERT_EQ(qos.size(), expected_qos.size());
+    for (size_t k = 0; k < qos.size(); ++k) {
+        SCOPED_TRACE("QoS message " + std::to_string(k));
+        EXPECT_EQ(qos[k].format, GST_FORMAT_BUFFERS);
+        EXPECT_EQ(qos[k].processed, expected_qos[k].processed);
+        EXPECT_EQ(qos[k].dropped, expected_qos[k].dropped);
+    }
+    EXPECT_EQ(log.containing("lost frames detected"), expected_warnings);
+    for (const auto& line : log.containing("lost frames detected")) {
+        EXPECT_TRUE(logged(log, GST_LEVEL_WARNING, line)) << line;
+    }
+
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FrameRecords,
+                         ::testing::Values(record_case{system_path, dropped},
+                                           record_case{nvmm_path, dropped},
+                                           record_case{system_path, damaged},
+                                           record_case{nvmm_path, damaged}),
+                         [](const auto& info) {
+                             return std::string(info.param.path.name) + "_" + info.param.loss.name;
+                         });
+
+class NewStream : public element_test, public ::testing::WithParamInterface<path_case>
+{
+};
+
+// The driver counts each stream from 0: a restart is no loss.
+TEST_P(NewStream, CountsAfresh)
+{
+    auto cfg_json = kavo_test::config({camera_with()});
+    cfg_json["pace"] = "unpaced";
+    sim_config cfg(cfg_json);
+    GstElement* pipeline =
+        parse(std::string("kavotegrasrc name=src ! ") + GetParam().caps + " ! fakesink name=sink");
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* sink = by_name(pipeline, "sink");
+    stamp_recorder recorder(sink, header_reader(GetParam()), {});
+    GstElement* src = by_name(pipeline, "src");
+    qos_collector qos_messages(pipeline);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        // num-buffers counts over the element's life.
+        g_object_set(src, "num-buffers", 10 * (round + 1), nullptr);
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        GstMessage* msg = wait_eos_or_error(pipeline);
+        ASSERT_NE(msg, nullptr);
+        EXPECT_EQ(GST_MESSAGE_TYPE(msg), GST_MESSAGE_EOS) << describe(msg);
+        gst_message_unref(msg);
+        EXPECT_TRUE(qos_messages.take().empty());
+        ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    }
+    const auto frames = recorder.frames();
+    ASSERT_EQ(frames.size(), 20u);
+    EXPECT_EQ(frames[0].offset, 0u);
+    EXPECT_EQ(frames[10].offset, 0u);
+
+    gst_object_unref(src);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, NewStream, ::testing::Values(system_path, nvmm_path),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
