@@ -1,0 +1,528 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// kavo-ctl run as a user runs it, against the virtual camera: what it prints,
+// how it exits, and what reaches the driver.
+#include "element_support.h"
+
+#include <glib/gstdio.h>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+
+namespace
+{
+
+using kavo_element_test::camera_with;
+using kavo_element_test::mode;
+using kavo_element_test::within_watchdog;
+using kavo_test::sim_config;
+using kavo_test::sim_trace;
+using nlohmann::json;
+
+struct ctl_result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::ostream& operator<<(std::ostream& os, const ctl_result& r)
+{
+    return os << "exit " << r.status << "\n--- stdout\n" << r.out << "--- stderr\n" << r.err;
+}
+
+// Runs kavo-ctl with this process's environment: the virtual camera, its
+// configuration and trace, the plugin of the build tree.
+ctl_result run_ctl(const std::vector<std::string>& args)
+{
+    std::vector<gchar*> argv{const_cast<gchar*>(KAVO_CTL)};
+    for (const auto& a : args) {
+        argv.push_back(const_cast<gchar*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    ctl_result r;
+    within_watchdog("kavo-ctl", [&] {
+        gchar* out = nullptr;
+        gchar* err = nullptr;
+        gint wait_status = 0;
+        GError* error = nullptr;
+        const gboolean spawned = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT,
+                                              nullptr, nullptr, &out, &err, &wait_status, &error);
+        ASSERT_TRUE(spawned) << (error ? error->message : "");
+        r.out = out ? out : "";
+        r.err = err ? err : "";
+        g_free(out);
+        g_free(err);
+        r.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    });
+    return r;
+}
+
+bool has(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// Control writes the driver saw, in either ioctl.
+std::vector<std::string> writes(const sim_trace& trace)
+{
+    std::vector<std::string> out;
+    for (const auto& line : trace.lines()) {
+        if (has(line, " S_EXT_CTRLS ") || has(line, " S_CTRL ")) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string out;
+    for (const auto& l : lines) {
+        out += l + "\n";
+    }
+    return out;
+}
+
+json two_cameras()
+{
+    auto second = camera_with({mode(640, 480, "GREY", 1.0, 30.0)}, json::object(), "20200002");
+    second["node"] = "video1";
+    second["model"] = "MIPI-CAM 8M";
+    return kavo_test::config({kavo_test::camera(), second});
+}
+
+// The lines that follow each "SERIAL  MODEL  NODE" line of `list`.
+std::map<std::string, std::vector<std::string>> list_blocks(const std::string& out)
+{
+    std::map<std::string, std::vector<std::string>> blocks;
+    std::istringstream in(out);
+    std::string line;
+    std::string current;
+    while (std::getline(in, line)) {
+        if (line.rfind("    ", 0) == 0) {
+            blocks[current].push_back(line.substr(4));
+        } else {
+            current = line;
+            blocks[current];
+        }
+    }
+    return blocks;
+}
+
+// The cells of a row of the props table (cells are two or more spaces apart).
+std::vector<std::string> table_row(const std::string& out, const std::string& name)
+{
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(name + " ", 0) != 0) {
+            continue;
+        }
+        std::vector<std::string> cells;
+        const std::regex gap(" {2,}");
+        std::copy(std::sregex_token_iterator(line.begin(), line.end(), gap, -1),
+                  std::sregex_token_iterator(), std::back_inserter(cells));
+        return cells;
+    }
+    return {};
+}
+
+class KavoCtl : public kavo_test::device_test
+{
+};
+
+TEST_F(KavoCtl, ListShowsEveryCameraWithItsNodeAndOwnModes)
+{
+    sim_config sim(two_cameras());
+    const auto r = run_ctl({"list"});
+    ASSERT_EQ(r.status, 0) << r;
+    auto blocks = list_blocks(r.out);
+    const std::string first = "10710286  MIPI-CAM 33M  /dev/video0";
+    const std::string second = "20200002  MIPI-CAM 8M  /dev/video1";
+    ASSERT_EQ(blocks.count(first), 1u) << r;
+    ASSERT_EQ(blocks.count(second), 1u) << r;
+    EXPECT_EQ(blocks.size(), 2u) << r;
+
+    const std::string first_modes = joined(blocks[first]);
+    EXPECT_TRUE(has(first_modes, "video/x-bayer, format=(string)rggb12m, width=(int)1280, "
+                                 "height=(int)720, framerate=(fraction)[ 5/1, 120/1 ]"))
+        << r;
+    EXPECT_TRUE(has(first_modes, "video/x-raw(memory:NVMM), format=(string)GRAY8, width=(int)1920"))
+        << r;
+    const std::string second_modes = joined(blocks[second]);
+    EXPECT_TRUE(has(second_modes, "video/x-raw, format=(string)GRAY8, width=(int)640, "
+                                  "height=(int)480"))
+        << r;
+    EXPECT_FALSE(has(second_modes, "rggb12m")) << r;
+
+    const auto one = run_ctl({"list", "-s", "20200002"});
+    ASSERT_EQ(one.status, 0) << one;
+    EXPECT_EQ(list_blocks(one.out).count(second), 1u) << one;
+    EXPECT_FALSE(has(one.out, "10710286")) << one;
+}
+
+TEST_F(KavoCtl, PropsTableShowsTypeValueRangeStepUnitAndEntries)
+{
+    sim_config sim(kavo_test::config());
+    const auto r = run_ctl({"props"});
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "camera 10710286 (MIPI-CAM 33M, /dev/video0)");
+
+    const std::vector<std::vector<std::string>> rows{
+        {"NAME", "TYPE", "VALUE", "DEFAULT", "RANGE", "STEP", "UNIT", "CATEGORY"},
+        {"Gain", "double", "0", "0", "0 .. 48", "0.1", "dB", "Exposure"},
+        {"ExposureTime", "double", "10000", "10000", "13 .. 1000000", "1", "us", "Exposure"},
+        {"OffsetX", "integer", "0", "0", "0 .. 4096", "16", "-", "Partial Scan"},
+        {"FlipHorizontal", "boolean", "false", "false", "-", "-", "-", "Unknown"},
+        // Index 2 of the driver's menu is absent and must not show up.
+        {"TriggerSource", "enum", "Software", "Software", "Software, Line 1, Line 3", "-", "-",
+         "Special"},
+        {"TriggerSoftware", "button", "-", "-", "-", "-", "-", "Special"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(table_row(r.out, row.front()), row) << r;
+    }
+}
+
+TEST_F(KavoCtl, PropsJsonIsValidAndTyped)
+{
+    auto cam = kavo_test::camera();
+    // Quotes and a backslash in what the driver reports must not break the JSON.
+    cam["model"] = "MIPI \"33M\" \\ rev 2";
+    sim_config sim(kavo_test::config({cam}));
+    const auto r = run_ctl({"props", "--json"});
+    ASSERT_EQ(r.status, 0) << r;
+    json doc;
+    ASSERT_NO_THROW(doc = json::parse(r.out)) << r;
+    EXPECT_EQ(doc["model"], "MIPI \"33M\" \\ rev 2");
+    EXPECT_EQ(doc["node"], "/dev/video0");
+    std::map<std::string, json> props;
+    for (const auto& p : doc["properties"]) {
+        props[p["name"].get<std::string>()] = p;
+    }
+    EXPECT_EQ(props["Gain"]["type"], "double");
+    EXPECT_EQ(props["Gain"]["max"], 48.0);
+    EXPECT_EQ(props["Gain"]["unit"], "dB");
+    EXPECT_EQ(props["OffsetY"]["type"], "integer");
+    EXPECT_EQ(props["OffsetY"]["step"], 2);
+    EXPECT_EQ(props["FlipHorizontal"]["value"], false);
+    EXPECT_EQ(props["TriggerMode"]["value"], "Off");
+    EXPECT_EQ(props["TriggerSource"]["entries"], json({"Software", "Line 1", "Line 3"}));
+    EXPECT_EQ(props["TriggerSoftware"]["type"], "button");
+    EXPECT_TRUE(props["TriggerSoftware"]["value"].is_null());
+    EXPECT_TRUE(props["StrobeDuration"]["unit"].is_null());
+}
+
+struct set_case {
+    const char* assignment;
+    const char* driver_write; // the trace line's middle part
+    const char* printed;      // what the camera made of it
+};
+
+TEST_F(KavoCtl, SetWritesTheValueToTheDriverAndPrintsWhatTheCameraHolds)
+{
+    sim_config sim(kavo_test::config());
+    const set_case cases[] = {
+        {"Gain=4.5", "S_EXT_CTRLS id=0x009a2009 value=45 -> 0", "Gain=4.5"},
+        {"ExposureTime=2500", "S_EXT_CTRLS id=0x009a200a value=2500 -> 0", "ExposureTime=2500"},
+        {"TriggerMode=On", "S_EXT_CTRLS id=0x00981001 value=1 -> 0", "TriggerMode=On"},
+        {"TriggerSource=line 3", "S_EXT_CTRLS id=0x00981002 value=3 -> 0", "TriggerSource=Line 3"},
+        {"FlipHorizontal=true", "S_EXT_CTRLS id=0x00981007 value=1 -> 0", "FlipHorizontal=true"},
+        // The driver rounds to the step of 16.
+        {"OffsetX=40", "S_EXT_CTRLS id=0x00981005 value=40 -> 0", "OffsetX=48"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.assignment);
+        sim_trace trace;
+        const auto r = run_ctl({"set", c.assignment});
+        ASSERT_EQ(r.status, 0) << r;
+        EXPECT_EQ(r.out, std::string(c.printed) + "\n");
+        const auto written = writes(trace);
+        ASSERT_EQ(written.size(), 1u) << joined(written);
+        EXPECT_EQ(written.front(), std::string("video0 ") + c.driver_write);
+    }
+}
+
+TEST_F(KavoCtl, PressWritesTheButtonOnce)
+{
+    sim_config sim(kavo_test::config());
+    sim_trace trace;
+    const auto r = run_ctl({"press", "TriggerSoftware"});
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "pressed TriggerSoftware\n");
+    EXPECT_EQ(writes(trace),
+              std::vector<std::string>{"video0 S_EXT_CTRLS id=0x00981003 value=1 -> 0"});
+}
+
+TEST_F(KavoCtl, GetPrintsAssignmentsAndWritesNothing)
+{
+    sim_config sim(kavo_test::config());
+    sim_trace trace;
+    const auto r = run_ctl({"get", "Gain", "TriggerMode", "ExposureTime"});
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "Gain=0\nTriggerMode=Off\nExposureTime=10000\n");
+    EXPECT_TRUE(writes(trace).empty()) << joined(writes(trace));
+}
+
+TEST_F(KavoCtl, SerialChoosesTheCameraWhereverItStands)
+{
+    sim_config sim(two_cameras());
+    const std::vector<std::vector<std::string>> command_lines{
+        {"-s", "20200002", "set", "Gain=1"},
+        {"set", "Gain=1", "-s", "20200002"},
+        {"set", "--serial=20200002", "Gain=1"},
+    };
+    for (const auto& args : command_lines) {
+        sim_trace trace;
+        const auto r = run_ctl(args);
+        ASSERT_EQ(r.status, 0) << r;
+        EXPECT_EQ(writes(trace),
+                  std::vector<std::string>{"video1 S_EXT_CTRLS id=0x009a2009 value=10 -> 0"});
+    }
+    sim_trace trace;
+    const auto first = run_ctl({"set", "Gain=1"});
+    ASSERT_EQ(first.status, 0) << first;
+    EXPECT_EQ(writes(trace),
+              std::vector<std::string>{"video0 S_EXT_CTRLS id=0x009a2009 value=10 -> 0"});
+}
+
+struct error_case {
+    const char* name;
+    std::vector<std::string> args;
+    json faults;
+    int status;
+    std::vector<std::string> said; // parts of standard error
+    bool tries_write = false;
+};
+
+void PrintTo(const error_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class KavoCtlError : public kavo_test::device_test, public ::testing::WithParamInterface<error_case>
+{
+};
+
+// Every refusal exits non-zero with a message that says what to do, and
+// nothing reaches the driver that the user did not ask for.
+TEST_P(KavoCtlError, ExitsWithAClearMessage)
+{
+    const auto& c = GetParam();
+    auto cam = kavo_test::camera();
+    cam["faults"] = c.faults;
+    sim_config sim(kavo_test::config({cam}));
+    sim_trace trace;
+    const auto r = run_ctl(c.args);
+    EXPECT_EQ(r.status, c.status) << r;
+    EXPECT_TRUE(r.out.empty()) << r;
+    for (const auto& part : c.said) {
+        EXPECT_TRUE(has(r.err, part)) << "missing \"" << part << "\"\n" << r;
+    }
+    if (!c.tries_write) {
+        EXPECT_TRUE(writes(trace).empty()) << joined(writes(trace));
+    }
+}
+
+const json no_faults = json::object();
+const json gain_fails = json{{"fail_controls", {"0x009a2009"}}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KavoCtlError,
+    ::testing::Values(
+        error_case{"unknown_serial",
+                   {"get", "-s", "99999999", "Gain"},
+                   no_faults,
+                   1,
+                   {"no camera with serial 99999999; cameras found: 10710286"}},
+        error_case{
+            "unknown_property", {"get", "Gian"}, no_faults, 1, {"no property Gian; closest: Gain"}},
+        error_case{"property_in_other_case",
+                   {"set", "exposuretime=100"},
+                   no_faults,
+                   1,
+                   {"closest: ExposureTime"}},
+        error_case{
+            "driver_spelling", {"get", "Trigger Mode"}, no_faults, 1, {"closest: TriggerMode"}},
+        error_case{"above_range",
+                   {"set", "Gain=48.5"},
+                   no_faults,
+                   1,
+                   {"Gain: 48.5 is out of range (0 .. 48 dB)"}},
+        error_case{"below_range",
+                   {"set", "OffsetX=-16"},
+                   no_faults,
+                   1,
+                   {"OffsetX: -16 is out of range (0 .. 4096)"}},
+        error_case{"not_a_number", {"set", "Gain=4,5"}, no_faults, 1, {"'4,5' is not a number"}},
+        error_case{
+            "not_whole", {"set", "OffsetX=1.5"}, no_faults, 1, {"'1.5' is not a whole number"}},
+        error_case{"beyond_int",
+                   {"set", "StrobeDuration=99999999999999999999"},
+                   no_faults,
+                   1,
+                   {"StrobeDuration"}},
+        error_case{"no_such_entry",
+                   {"set", "TriggerSource=Line 2"},
+                   no_faults,
+                   1,
+                   {"no entry 'Line 2'; entries: Software, Line 1, Line 3"}},
+        error_case{"not_boolean", {"set", "FlipHorizontal=2"}, no_faults, 1, {"use true or false"}},
+        error_case{"button_set",
+                   {"set", "TriggerSoftware=1"},
+                   no_faults,
+                   1,
+                   {"kavo-ctl press TriggerSoftware"}},
+        error_case{"press_value", {"press", "Gain"}, no_faults, 1, {"Gain is not a button"}},
+        error_case{"bad_last_assignment_writes_nothing",
+                   {"set", "Gain=1", "Bogus=2"},
+                   no_faults,
+                   1,
+                   {"no property Bogus"}},
+        error_case{"not_permitted",
+                   {"get", "Gain"},
+                   json{{"open_errno", "EACCES"}},
+                   1,
+                   {"/dev/video0 could not be opened: Permission denied", "'video' group"}},
+        error_case{"busy",
+                   {"props", "-s", "10710286"},
+                   json{{"open_errno", "EBUSY"}},
+                   1,
+                   {"no camera with serial 10710286",
+                    "/dev/video0 could not be opened: Device or resource busy"}},
+        error_case{"list_without_cameras",
+                   {"list"},
+                   json{{"open_errno", "EACCES"}},
+                   1,
+                   {"no camera found", "Permission denied"}},
+        error_case{"read_unanswered",
+                   {"get", "Gain"},
+                   gain_fails,
+                   1,
+                   {"cannot read Gain", "Input/output error"}},
+        error_case{"write_refused",
+                   {"set", "Gain=1"},
+                   gain_fails,
+                   1,
+                   {"refused to set Gain", "Input/output error"},
+                   true},
+        error_case{"snap_caps_not_offered",
+                   {"snap", "--caps", "video/x-raw,width=20", "frame.png"},
+                   no_faults,
+                   1,
+                   {"offers nothing that matches video/x-raw,width=20", "GRAY8"}},
+        error_case{"set_without_value", {"set", "Gain"}, no_faults, 2, {"NAME=VALUE", "usage:"}},
+        error_case{"unknown_command", {"frobnicate"}, no_faults, 2, {"unknown command frobnicate"}},
+        error_case{"snap_without_file", {"snap"}, no_faults, 2, {"snap takes one file name"}},
+        error_case{
+            "json_elsewhere", {"get", "--json", "Gain"}, no_faults, 2, {"--json applies to props"}},
+        error_case{"unknown_option", {"get", "-x", "Gain"}, no_faults, 2, {"unknown option -x"}}),
+    [](const ::testing::TestParamInfo<error_case>& info) { return std::string(info.param.name); });
+
+struct png_header {
+    bool valid = false;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    int colour_type = -1; // 0 grey, 2 RGB, 6 RGBA
+};
+
+png_header read_png(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<unsigned char> head(26);
+    if (!in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()))) {
+        return {};
+    }
+    const unsigned char signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    png_header h;
+    h.valid = std::equal(std::begin(signature), std::end(signature), head.begin()) &&
+              std::string(head.begin() + 12, head.begin() + 16) == "IHDR";
+    const auto be32 = [&](size_t at) {
+        return uint32_t(head[at]) << 24 | uint32_t(head[at + 1]) << 16 |
+               uint32_t(head[at + 2]) << 8 | head[at + 3];
+    };
+    h.width = be32(16);
+    h.height = be32(20);
+    h.colour_type = head[25];
+    return h;
+}
+
+class KavoCtlSnap : public KavoCtl
+{
+protected:
+    void SetUp() override
+    {
+        KavoCtl::SetUp();
+        gchar* dir = g_dir_make_tmp("kavo-ctl-snap-XXXXXX", nullptr);
+        ASSERT_NE(dir, nullptr);
+        dir_ = dir;
+        g_free(dir);
+    }
+    void TearDown() override
+    {
+        if (!dir_.empty()) {
+            g_remove(file().c_str());
+            g_rmdir(dir_.c_str());
+        }
+    }
+    std::string file() const { return dir_ + "/frame.png"; }
+
+private:
+    std::string dir_;
+};
+
+TEST_F(KavoCtlSnap, WritesAPngOfTheSizeAsked)
+{
+    auto config = kavo_test::config();
+    config["pace"] = "unpaced";
+    sim_config sim(config);
+    const auto r = run_ctl({"snap", "--caps", "video/x-raw,format=GRAY8", file()});
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(has(r.out, "wrote " + file() + " from video/x-raw, format=(string)GRAY8")) << r;
+    const auto png = read_png(file());
+    EXPECT_TRUE(png.valid);
+    EXPECT_EQ(png.width, 1920u);
+    EXPECT_EQ(png.height, 1080u);
+    EXPECT_EQ(png.colour_type, 0);
+}
+
+TEST_F(KavoCtlSnap, PrefersGreyFramesWithoutCaps)
+{
+    auto config = kavo_test::config(
+        {camera_with({mode(1280, 720, "RGGB", 1.0, 30.0), mode(640, 480, "GREY", 1.0, 30.0)})});
+    config["pace"] = "unpaced";
+    sim_config sim(config);
+    const auto r = run_ctl({"snap", file()});
+    ASSERT_EQ(r.status, 0) << r;
+    const auto png = read_png(file());
+    EXPECT_TRUE(png.valid);
+    EXPECT_EQ(png.width, 640u);
+    EXPECT_EQ(png.height, 480u);
+}
+
+TEST_F(KavoCtlSnap, ColoursBayerFramesOrSaysWhatIsMissing)
+{
+    auto config = kavo_test::config({camera_with({mode(640, 480, "RGGB", 1.0, 30.0)})});
+    config["pace"] = "unpaced";
+    sim_config sim(config);
+    const auto r = run_ctl({"snap", file()});
+    g_autoptr(GstElementFactory) bayer2rgb = gst_element_factory_find("bayer2rgb");
+    if (!bayer2rgb) {
+        EXPECT_EQ(r.status, 1) << r;
+        EXPECT_TRUE(has(r.err, "bayer2rgb")) << r;
+        EXPECT_TRUE(has(r.err, "gstreamer1.0-plugins-bad")) << r;
+        EXPECT_TRUE(has(r.err, "format=(string)rggb, width=(int)640")) << r;
+        EXPECT_FALSE(g_file_test(file().c_str(), G_FILE_TEST_EXISTS));
+        return;
+    }
+    ASSERT_EQ(r.status, 0) << r;
+    const auto png = read_png(file());
+    EXPECT_TRUE(png.valid);
+    EXPECT_EQ(png.width, 640u);
+    EXPECT_NE(png.colour_type, 0);
+}
+
+} // namespace
