@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #define GST_CAT_DEFAULT gst_kavotegrasrc_debug_category
 
@@ -70,6 +72,9 @@ struct GstKavoTegraSrc {
     // Set under `mutex` by each open; the controls are applied once the
     // lock is released, since a refusal posts a warning.
     bool controls_pending;
+    // Guarded by the object lock: refusals met while in NULL, where the
+    // pipeline's bus drops messages; posted on the way to READY.
+    std::vector<std::string>* deferred_warnings;
     // Streaming thread only: the driver's sequence number of the last frame
     // of this stream, and the frames lost over the element's life (counted
     // like `buffers_delivered`).
@@ -203,6 +208,11 @@ void post_open_failure(GstKavoTegraSrc* self, const open_failure& failure)
     }
 }
 
+void post_control_warning(GstKavoTegraSrc* self, const std::string& text)
+{
+    GST_ELEMENT_WARNING(self, RESOURCE, SETTINGS, ("%s", text.c_str()), (nullptr));
+}
+
 // Sets the `controls` on the camera in field order. A refusal is a warning,
 // not an error: the stream runs on with the camera's own value. Never called
 // with `mutex` held.
@@ -225,10 +235,29 @@ void apply_controls(GstKavoTegraSrc* self, prop_system::property_interface& prop
             continue;
         }
         GST_WARNING_OBJECT(self, "Control '%s' not set: %s", name, why.c_str());
-        GST_ELEMENT_WARNING(self, RESOURCE, SETTINGS,
-                            ("Camera control \"%s\" not set: %s.", name, why.c_str()), (nullptr));
+        std::string text = std::string("Camera control \"") + name + "\" not set: " + why + ".";
+        GST_OBJECT_LOCK(self);
+        const bool in_null =
+            GST_STATE(self) == GST_STATE_NULL && GST_STATE_PENDING(self) == GST_STATE_VOID_PENDING;
+        if (in_null) {
+            self->deferred_warnings->push_back(std::move(text));
+        }
+        GST_OBJECT_UNLOCK(self);
+        if (!in_null) {
+            post_control_warning(self, text);
+        }
     }
     gst_structure_free(controls);
+}
+
+void post_deferred_control_warnings(GstKavoTegraSrc* self)
+{
+    GST_OBJECT_LOCK(self);
+    std::vector<std::string> texts = std::exchange(*self->deferred_warnings, {});
+    GST_OBJECT_UNLOCK(self);
+    for (const auto& text : texts) {
+        post_control_warning(self, text);
+    }
 }
 
 // Applies the controls once after each open of the camera.
@@ -241,6 +270,7 @@ void apply_controls_after_open(GstKavoTegraSrc* self)
             return;
         }
         self->controls_pending = false;
+        self->deferred_warnings = new std::vector<std::string>();
         props = self->device.prop_interface();
     }
     if (props) {
@@ -432,6 +462,7 @@ void gst_virtual_func_finalize(GObject* object)
         gst_structure_free(self->controls);
     }
     gst_caps_unref(self->capture_clock);
+    delete self->deferred_warnings;
 
     self->device_serial.~basic_string();
     self->mutex.~mutex();
@@ -458,6 +489,7 @@ GstStateChangeReturn gst_virtual_func_change_state(GstElement* element, GstState
             return GST_STATE_CHANGE_FAILURE;
         }
         apply_controls_after_open(self);
+        post_deferred_control_warnings(self);
         break;
     }
     case GST_STATE_CHANGE_READY_TO_PAUSED:
@@ -1029,6 +1061,7 @@ static void gst_kavotegrasrc_init(GstKavoTegraSrc* self)
     self->pool = nullptr;
     self->controls = nullptr;
     self->controls_pending = false;
+    self->deferred_warnings = new std::vector<std::string>();
     self->have_sequence = false;
     self->last_sequence = 0;
     self->frames_lost = 0;

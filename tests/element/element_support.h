@@ -5,6 +5,7 @@
 
 #include "device_test.h"
 #include "gst_nv_v4l2_allocator.h"
+#include "gst_owners.h"
 #include "log_capture.h"
 #include "sim_fixture.h"
 
@@ -304,6 +305,57 @@ private:
     std::vector<frame_record> frames_;
     std::vector<GstBuffer*> kept_;
 };
+
+// Keeps every message of the given types posted on a pipeline's bus, as it
+// is posted: waiting for the end of the stream drops the others.
+class message_collector
+{
+public:
+    message_collector(GstElement* pipeline, GstMessageType types)
+        : bus_(gst_element_get_bus(pipeline)), types_(types)
+    {
+        gst_bus_set_sync_handler(bus_, &message_collector::on_message, this, nullptr);
+    }
+    ~message_collector()
+    {
+        gst_bus_set_sync_handler(bus_, nullptr, nullptr, nullptr);
+        gst_object_unref(bus_);
+    }
+    message_collector(const message_collector&) = delete;
+    message_collector& operator=(const message_collector&) = delete;
+
+    std::vector<kavo_test::message_ptr> take()
+    {
+        std::scoped_lock lck(mutex_);
+        return std::exchange(messages_, {});
+    }
+
+private:
+    static GstBusSyncReply on_message(GstBus*, GstMessage* msg, gpointer data)
+    {
+        auto* self = static_cast<message_collector*>(data);
+        if (GST_MESSAGE_TYPE(msg) & self->types_) {
+            std::scoped_lock lck(self->mutex_);
+            self->messages_.emplace_back(gst_message_ref(msg));
+        }
+        return GST_BUS_PASS;
+    }
+
+    GstBus* bus_;
+    const GstMessageType types_;
+    std::mutex mutex_;
+    std::vector<kavo_test::message_ptr> messages_;
+};
+
+// The text of a warning message.
+inline std::string warning_text(GstMessage* msg)
+{
+    GError* err = nullptr;
+    gst_message_parse_warning(msg, &err, nullptr);
+    std::string text = err && err->message ? err->message : "";
+    g_clear_error(&err);
+    return text;
+}
 
 // A mode entry of the virtual camera.
 inline nlohmann::json mode(int width, int height, const char* pixel_format, double min_fps,

@@ -88,46 +88,16 @@ struct qos_record {
     GstFormat format = GST_FORMAT_UNDEFINED;
 };
 
-// Collects the QoS messages as they are posted: waiting for the end of the
-// stream drops every other message from the bus.
-class qos_collector
+std::vector<qos_record> take_qos(message_collector& messages)
 {
-public:
-    explicit qos_collector(GstElement* pipeline) : bus_(gst_element_get_bus(pipeline))
-    {
-        gst_bus_set_sync_handler(bus_, &qos_collector::on_message, this, nullptr);
+    std::vector<qos_record> out;
+    for (const auto& msg : messages.take()) {
+        qos_record q;
+        gst_message_parse_qos_stats(msg.get(), &q.format, &q.processed, &q.dropped);
+        out.push_back(q);
     }
-    ~qos_collector()
-    {
-        gst_bus_set_sync_handler(bus_, nullptr, nullptr, nullptr);
-        gst_object_unref(bus_);
-    }
-    qos_collector(const qos_collector&) = delete;
-    qos_collector& operator=(const qos_collector&) = delete;
-
-    std::vector<qos_record> take()
-    {
-        std::scoped_lock lck(mutex_);
-        return std::exchange(records_, {});
-    }
-
-private:
-    static GstBusSyncReply on_message(GstBus*, GstMessage* msg, gpointer data)
-    {
-        if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_QOS) {
-            auto* self = static_cast<qos_collector*>(data);
-            qos_record q;
-            gst_message_parse_qos_stats(msg, &q.format, &q.processed, &q.dropped);
-            std::scoped_lock lck(self->mutex_);
-            self->records_.push_back(q);
-        }
-        return GST_BUS_PASS;
-    }
-
-    GstBus* bus_;
-    std::mutex mutex_;
-    std::vector<qos_record> records_;
-};
+    return out;
+}
 
 // How frames get lost.
 struct loss_case {
@@ -172,14 +142,14 @@ TEST_P(FrameRecords, LostFramesAreReportedWhereTheyHappened)
     ASSERT_NE(pipeline, nullptr);
     GstElement* sink = by_name(pipeline, "sink");
     stamp_recorder recorder(sink, header_reader(param.path), param.loss.sleep_after);
-    qos_collector qos_messages(pipeline);
+    message_collector qos_messages(pipeline, GST_MESSAGE_QOS);
 
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     GstMessage* msg = wait_eos_or_error(pipeline);
     ASSERT_NE(msg, nullptr);
     EXPECT_EQ(GST_MESSAGE_TYPE(msg), GST_MESSAGE_EOS) << describe(msg);
     gst_message_unref(msg);
-    const auto qos = qos_messages.take();
+    const auto qos = take_qos(qos_messages);
     gst_element_set_state(pipeline, GST_STATE_NULL);
 
     const auto frames = recorder.frames();
@@ -249,7 +219,7 @@ TEST_P(NewStream, CountsAfresh)
     GstElement* sink = by_name(pipeline, "sink");
     stamp_recorder recorder(sink, header_reader(GetParam()), {});
     GstElement* src = by_name(pipeline, "src");
-    qos_collector qos_messages(pipeline);
+    message_collector qos_messages(pipeline, GST_MESSAGE_QOS);
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
@@ -260,7 +230,7 @@ TEST_P(NewStream, CountsAfresh)
         ASSERT_NE(msg, nullptr);
         EXPECT_EQ(GST_MESSAGE_TYPE(msg), GST_MESSAGE_EOS) << describe(msg);
         gst_message_unref(msg);
-        EXPECT_TRUE(qos_messages.take().empty());
+        EXPECT_TRUE(take_qos(qos_messages).empty());
         ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
     }
     const auto frames = recorder.frames();

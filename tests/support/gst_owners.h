@@ -21,11 +21,15 @@ struct memory_unref {
 struct caps_unref {
     void operator()(GstCaps* caps) const { gst_caps_unref(caps); }
 };
+struct message_unref {
+    void operator()(GstMessage* message) const { gst_message_unref(message); }
+};
 
 template <typename T> using object_ptr = std::unique_ptr<T, object_unref>;
 using buffer_ptr = std::unique_ptr<GstBuffer, buffer_unref>;
 using memory_ptr = std::unique_ptr<GstMemory, memory_unref>;
 using caps_ptr = std::unique_ptr<GstCaps, caps_unref>;
+using message_ptr = std::unique_ptr<GstMessage, message_unref>;
 
 // Owns a newly created object: sinks the floating reference it was born with.
 template <typename T> object_ptr<T> adopt_object(T* object)
