@@ -1,11 +1,12 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 #include "kavogi.h"
 
-#include <limits.h>
-#include <math.h>
 #include <string.h>
 
-G_DEFINE_QUARK(kavo - prop - error - quark, kavo_prop_error)
+GQuark kavo_prop_error_quark(void)
+{
+    return g_quark_from_static_string("kavo-prop-error-quark");
+}
 
 G_DEFINE_BOXED_TYPE(KavoDeviceInfo, kavo_device_info, kavo_device_info_copy, kavo_device_info_free)
 
@@ -165,78 +166,20 @@ gboolean kavo_prop_get_range(KavoProp* self, const gchar* name, GValue* min, GVa
     return FALSE;
 }
 
-static gboolean holds_number(const GValue* v)
+/* As a person would write it: 2.5, not 2.500000. */
+static gchar* show(const GValue* v)
 {
-    switch (G_TYPE_FUNDAMENTAL(G_VALUE_TYPE(v))) {
-    case G_TYPE_INT:
-    case G_TYPE_UINT:
-    case G_TYPE_LONG:
-    case G_TYPE_ULONG:
-    case G_TYPE_INT64:
-    case G_TYPE_UINT64:
-    case G_TYPE_FLOAT:
-    case G_TYPE_DOUBLE:
-        return TRUE;
-    default:
-        return FALSE;
-    }
-}
-
-static gdouble as_double(const GValue* v)
-{
-    GValue d = G_VALUE_INIT;
-    g_value_init(&d, G_TYPE_DOUBLE);
-    g_value_transform(v, &d);
-    return g_value_get_double(&d);
-}
-
-/* The element reads the GValue with the accessor of the property's type and
- * does not check it: a gint given for a double would be read as 0. So the
- * value is converted here where that is exact, and refused otherwise. */
-static gboolean convert(const gchar* name, const gchar* type, const GValue* in, GValue* out,
-                        GError** error)
-{
-    gchar* shown = g_strdup_value_contents(in);
-    gboolean ok = TRUE;
-    if (g_str_equal(type, "double") && holds_number(in)) {
-        g_value_init(out, G_TYPE_DOUBLE);
-        g_value_set_double(out, as_double(in));
-    } else if (g_str_equal(type, "integer") && holds_number(in)) {
-        const gdouble d = as_double(in);
-        ok = d == floor(d) && d >= INT_MIN && d <= INT_MAX;
-        if (ok) {
-            g_value_init(out, G_TYPE_INT);
-            g_value_set_int(out, (gint)d);
-        } else {
-            g_set_error(error, KAVO_PROP_ERROR, KAVO_PROP_ERROR_WRONG_TYPE,
-                        "\"%s\" takes a whole number, not %s", name, shown);
-        }
-    } else if (g_str_equal(type, "boolean") &&
-               (G_VALUE_HOLDS_BOOLEAN(in) ||
-                (holds_number(in) && (as_double(in) == 0 || as_double(in) == 1)))) {
-        g_value_init(out, G_TYPE_BOOLEAN);
-        g_value_set_boolean(out, G_VALUE_HOLDS_BOOLEAN(in) ? g_value_get_boolean(in)
-                                                           : as_double(in) != 0);
-    } else if (g_str_equal(type, "enum") && G_VALUE_HOLDS_STRING(in) &&
-               g_value_get_string(in) != NULL) {
-        g_value_init(out, G_TYPE_STRING);
-        g_value_set_string(out, g_value_get_string(in));
-    } else if (g_str_equal(type, "button")) {
-        /* A press carries no value. */
-        g_value_init(out, G_TYPE_BOOLEAN);
-        g_value_set_boolean(out, TRUE);
-    } else {
-        ok = FALSE;
-        g_set_error(error, KAVO_PROP_ERROR, KAVO_PROP_ERROR_WRONG_TYPE,
-                    "\"%s\" is of type %s and cannot take %s (%s)", name, type, shown,
-                    G_VALUE_TYPE_NAME(in));
-    }
-    g_free(shown);
-    return ok;
+    if (G_VALUE_HOLDS_DOUBLE(v))
+        return g_strdup_printf("%g", g_value_get_double(v));
+    if (G_VALUE_HOLDS_FLOAT(v))
+        return g_strdup_printf("%g", (gdouble)g_value_get_float(v));
+    return g_strdup_value_contents(v);
 }
 
 static gchar* describe_limits(KavoProp* self, const gchar* name, const gchar* type)
 {
+    if (g_str_equal(type, "boolean") || g_str_equal(type, "button"))
+        return NULL;
     if (g_str_equal(type, "enum")) {
         GSList* entries = kavo_prop_get_menu_entries(self, name);
         GString* text = g_string_new("one of");
@@ -249,8 +192,8 @@ static gchar* describe_limits(KavoProp* self, const gchar* name, const gchar* ty
     gchar* text = NULL;
     if (kavo_prop_get_property(self, name, NULL, &min, &max, NULL, NULL, NULL, NULL, NULL, NULL) &&
         G_IS_VALUE(&min) && G_IS_VALUE(&max)) {
-        gchar* lo = g_strdup_value_contents(&min);
-        gchar* hi = g_strdup_value_contents(&max);
+        gchar* lo = show(&min);
+        gchar* hi = show(&max);
         text = g_strdup_printf("range %s .. %s", lo, hi);
         g_free(lo);
         g_free(hi);
@@ -266,9 +209,9 @@ static gchar* describe_limits(KavoProp* self, const gchar* name, const gchar* ty
  * kavo_prop_set_value: (rename-to kavo_prop_set_property)
  * @self: a #KavoProp
  * @name: the property's name, e.g. "Gain"
- * @value: the new value: a number for "double" and "integer" properties (an
- *   integer one takes whole numbers only), a boolean for "boolean", the entry's
- *   text for "enum"; ignored for a "button", which is pressed
+ * @value: the new value: a number for "double" (a whole one for "integer"),
+ *   a boolean for "boolean", the entry's text for "enum"; ignored for a
+ *   "button", which is pressed
  * @error: a #GError, or %NULL
  *
  * Writes one property of the camera, opening the camera if needed.
@@ -282,20 +225,20 @@ gboolean kavo_prop_set_value(KavoProp* self, const gchar* name, const GValue* va
     gchar* type = look_up(self, name, error);
     if (type == NULL)
         return FALSE;
-    GValue converted = G_VALUE_INIT;
-    gboolean ok = convert(name, type, value, &converted, error);
-    if (ok && !kavo_prop_set_property(self, name, &converted)) {
-        ok = FALSE;
-        gchar* shown = g_strdup_value_contents(value);
+    /* The element takes what converts exactly and refuses the rest; the
+     * message says what the property takes. */
+    const gboolean ok = kavo_prop_set_property(self, name, value);
+    if (!ok) {
+        gchar* shown = show(value);
         gchar* limits = describe_limits(self, name, type);
         g_set_error(error, KAVO_PROP_ERROR, KAVO_PROP_ERROR_FAILED,
-                    "The camera refused %s = %s%s%s%s", name, shown, limits ? " (" : "",
-                    limits ? limits : "", limits ? ")" : "");
+                    "The camera refused %s = %s (%s): it takes %s %s%s%s", name, shown,
+                    G_VALUE_TYPE_NAME(value),
+                    g_str_equal(type, "integer") || g_str_equal(type, "enum") ? "an" : "a", type,
+                    limits ? ", " : "", limits ? limits : "");
         g_free(shown);
         g_free(limits);
     }
-    if (G_IS_VALUE(&converted))
-        g_value_unset(&converted);
     g_free(type);
     return ok;
 }

@@ -13,15 +13,14 @@ G_BEGIN_DECLS
  * KavoPropError:
  * @KAVO_PROP_ERROR_NO_CAMERA: the element could not open its camera
  * @KAVO_PROP_ERROR_UNKNOWN_PROPERTY: the camera has no property of that name
- * @KAVO_PROP_ERROR_WRONG_TYPE: the value cannot be given to a property of that type
- * @KAVO_PROP_ERROR_FAILED: the camera refused the value or could not be read
+ * @KAVO_PROP_ERROR_FAILED: the camera refused the value (out of range, or of a
+ *   type the property does not take) or could not be read
  *
  * Why a property call failed.
  */
 typedef enum {
     KAVO_PROP_ERROR_NO_CAMERA,
     KAVO_PROP_ERROR_UNKNOWN_PROPERTY,
-    KAVO_PROP_ERROR_WRONG_TYPE,
     KAVO_PROP_ERROR_FAILED,
 } KavoPropError;
 

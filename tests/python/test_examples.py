@@ -29,7 +29,7 @@ class Examples(unittest.TestCase):
           "TriggerMode      enum    = Off", "caps: video/", "frame 2: "],
          "S_EXT_CTRLS id=0x009a2009 value=45"),
         ([sys.executable, os.path.join(EXAMPLES, "kavo_camera.py"), "--set", "Gain=loud"], 1,
-         ['"Gain" is of type double and cannot take "loud"'], None),
+         ['refused Gain = "loud" (gchararray): it takes a double'], None),
         ([sys.executable, os.path.join(EXAMPLES, "kavo_camera.py"), "--serial", "99999999"], 1,
          ["no camera with serial 99999999"], None),
     ]

@@ -70,8 +70,7 @@ class Writing(unittest.TestCase):
     # (property, value from Python, control, raw value at the driver)
     CASES = [
         ("Gain", 4.5, GAIN, "45"),
-        # A Python int arrives as a gint; the element would read it as a double 0.
-        ("Gain", 4, GAIN, "40"),
+        ("Gain", 4, GAIN, "40"),  # a Python int arrives as a gint
         ("ExposureTime", 5000, EXPOSURE, "5000"),
         ("StrobeDuration", 2500, "0x00981004", "2500"),
         ("StrobeDuration", 2500.0, "0x00981004", "2500"),
@@ -105,16 +104,18 @@ class Errors(unittest.TestCase):
          ['"Gian"', 'did you mean "Gain"']),
         (lambda src: Kavo.Prop.set_property(src, "NoSuchThing", 1), Kavo.PropError.UNKNOWN_PROPERTY,
          ['no property "NoSuchThing"']),
-        (lambda src: Kavo.Prop.set_property(src, "StrobeDuration", 2.5), Kavo.PropError.WRONG_TYPE,
-         ["whole number", "2.5"]),
-        (lambda src: Kavo.Prop.set_property(src, "Gain", "loud"), Kavo.PropError.WRONG_TYPE,
-         ['"Gain"', "double", "loud"]),
-        (lambda src: Kavo.Prop.set_property(src, "StrobeDuration", 2500), Kavo.PropError.FAILED,
-         ["refused StrobeDuration = 2500", "range 0 .. 100000"]),
-        (lambda src: Kavo.Prop.set_property(src, "TriggerSource", "Line 2"), Kavo.PropError.FAILED,
-         ['one of "Software", "Line 1", "Line 3"']),
         (lambda src: src.get_range("exposuretime"), Kavo.PropError.UNKNOWN_PROPERTY,
          ['did you mean "ExposureTime"']),
+        (lambda src: Kavo.Prop.set_property(src, "OffsetX", 2.5), Kavo.PropError.FAILED,
+         ["refused OffsetX = 2.5 (gdouble): it takes an integer, range 0 .. 4096"]),
+        (lambda src: Kavo.Prop.set_property(src, "Gain", "loud"), Kavo.PropError.FAILED,
+         ['refused Gain = "loud" (gchararray): it takes a double, range 0 .. 48']),
+        (lambda src: Kavo.Prop.set_property(src, "FlipHorizontal", 2), Kavo.PropError.FAILED,
+         ["refused FlipHorizontal = 2 (gint): it takes a boolean"]),
+        (lambda src: Kavo.Prop.set_property(src, "TriggerSource", "Line 2"), Kavo.PropError.FAILED,
+         ['it takes an enum, one of "Software", "Line 1", "Line 3"']),
+        (lambda src: Kavo.Prop.set_property(src, "StrobeDuration", 2500), Kavo.PropError.FAILED,
+         ["refused StrobeDuration = 2500 (gint): it takes an integer, range 0 .. 100000"]),
     ]
 
     def test_bad_calls_raise_with_the_reason(self):
@@ -137,7 +138,7 @@ class Errors(unittest.TestCase):
             src.get_property_names()
             with SimTrace() as trace:
                 with self.assertRaises(GLib.Error):
-                    Kavo.Prop.set_property(src, "StrobeDuration", 2.5)
+                    Kavo.Prop.set_property(src, "OffsetX", 2.5)
                 self.assertEqual(trace.matching("S_EXT_CTRLS"), [])
 
     def test_a_missing_camera_is_told_apart_from_a_missing_property(self):
