@@ -28,6 +28,13 @@ gboolean plugin_init(GstPlugin* plugin)
     }
     gstlog::set_up_gst_log(gst_kavotegrasrc_debug_category);
 
+    // A camera node coming or going makes the registry look at the plugin
+    // again instead of trusting its cached entry.
+    static const gchar* device_dirs[] = {"/dev", nullptr};
+    static const gchar* video_nodes[] = {"video", nullptr};
+    gst_plugin_add_dependency(plugin, nullptr, device_dirs, video_nodes,
+                              GST_PLUGIN_DEPENDENCY_FLAG_FILE_NAME_IS_PREFIX);
+
     // A feature that fails to register leaves the other one usable.
     gst_device_provider_register(plugin, "kavotegradeviceprovider", GST_RANK_PRIMARY,
                                  kavo_tegra_device_provider_get_type());
