@@ -3,7 +3,9 @@
 // calls come in before our constructors ran (from other libraries' constructors,
 // from a sanitizer runtime starting up), so the table is zero-initialised
 // atomics that are filled once, all together, without a lock.
-#include "sim.h"
+#include "libc.h"
+
+#include <atomic>
 
 #include <dlfcn.h>
 

@@ -16,8 +16,6 @@
 namespace tegracam_sim
 {
 
-uint32_t effective_stride(const camera& cam);
-
 namespace
 {
 
@@ -190,20 +188,6 @@ void wait_until_written(camera& cam, std::unique_lock<std::mutex>& lock)
     });
 }
 
-bool waits_for_trigger(const camera& cam)
-{
-    return cam.ctrl(cid_trigger_mode) != 0;
-}
-
-double current_fps(const camera& cam)
-{
-    const mode_cfg& m = cam.cfg.modes[cam.current_mode()];
-    double fps = double(cam.ctrl(0x009A200B)) / m.framerate_factor;
-    if (!(fps > 0))
-        fps = m.max_fps;
-    return std::clamp(fps, m.min_fps, m.max_fps);
-}
-
 void producer(std::shared_ptr<camera> cam_ptr, uint64_t generation)
 {
     mark_background_thread();
@@ -218,7 +202,7 @@ void producer(std::shared_ptr<camera> cam_ptr, uint64_t generation)
     while (running()) {
         if (state().cfg.realtime) {
             auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                std::chrono::duration<double>(1.0 / current_fps(cam)));
+                std::chrono::duration<double>(1.0 / cam.current_fps()));
             next = first ? std::chrono::steady_clock::now() + period : next + period;
             // After a long stall do not produce a burst of frames to catch up.
             if (next < std::chrono::steady_clock::now() - period)
@@ -233,9 +217,9 @@ void producer(std::shared_ptr<camera> cam_ptr, uint64_t generation)
             if (cam.stalled)
                 continue;
             // Triggered, the sensor exposes at the first tick after a press.
-            if (waits_for_trigger(cam) && cam.triggers == 0)
+            if (cam.waits_for_trigger() && cam.triggers == 0)
                 continue;
-            if (waits_for_trigger(cam))
+            if (cam.waits_for_trigger())
                 --cam.triggers;
             if (cam.queued.empty()) {
                 ++cam.sequence; // the sensor went on; the frame had nowhere to go
@@ -244,7 +228,7 @@ void producer(std::shared_ptr<camera> cam_ptr, uint64_t generation)
         } else {
             auto can_expose = [&] {
                 return !cam.queued.empty() && !cam.stalled &&
-                       (!waits_for_trigger(cam) || cam.triggers > 0);
+                       (!cam.waits_for_trigger() || cam.triggers > 0);
             };
             wake->wait_for(lock, std::chrono::milliseconds(100),
                            [&] { return !running() || can_expose(); });
@@ -253,7 +237,7 @@ void producer(std::shared_ptr<camera> cam_ptr, uint64_t generation)
             check_config();
             if (!running() || !can_expose())
                 continue;
-            if (waits_for_trigger(cam))
+            if (cam.waits_for_trigger())
                 --cam.triggers;
         }
 
@@ -342,7 +326,7 @@ int reqbufs(instance& inst, camera& cam, v4l2_requestbuffers& rb, std::string& d
         return 0;
     }
     const uint32_t count = std::min<uint32_t>(rb.count, VIDEO_MAX_FRAME);
-    const uint32_t size = std::max(effective_stride(cam) * cam.fmt.height, cam.fmt.sizeimage);
+    const uint32_t size = std::max(cam.stride() * cam.fmt.height, cam.fmt.sizeimage);
     const uint32_t span = (size + page_size - 1) / page_size * page_size;
     cam.buffers.resize(count);
     for (uint32_t i = 0; i < count; ++i) {
@@ -477,7 +461,7 @@ int streamon(instance& inst, camera& cam)
     cam.stalled = false;
     cam.triggers = 0;
     cam.stream_fmt = cam.fmt;
-    cam.stream_stride = effective_stride(cam);
+    cam.stream_stride = cam.stride();
     const mode_cfg& mode = cam.format_mode();
     cam.stream_line = offered_line(mode);
     cam.stream_raw = mode.raw_fourcc && find_raw_format(mode.raw_fourcc);
@@ -517,14 +501,8 @@ void stop_streaming(camera& cam, std::unique_lock<std::mutex>& lock)
 
 void control_written(camera& cam, uint32_t id)
 {
-    // A press counts only while the camera streams and waits for one.
-    if (id == cid_trigger_software && cam.streaming && waits_for_trigger(cam))
-        ++cam.triggers;
-    else if (id == cid_trigger_mode && !waits_for_trigger(cam))
-        cam.triggers = 0;
-    else
-        return;
-    cam.wake->notify_all();
+    if (cam.control_written(id, cam.streaming))
+        cam.wake->notify_all();
 }
 
 void free_buffers(camera& cam)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // V4L2 ioctls of a virtual node: capabilities, formats and controls. Streaming
 // lives in stream.cpp.
+#include "ids.h"
 #include "sim.h"
 
 #include <algorithm>
@@ -16,7 +17,6 @@ namespace tegracam_sim
 
 int ioctl_streaming(instance& inst, int fd, camera& cam, unsigned long request, void* arg,
                     std::string& detail, std::unique_lock<std::mutex>& lock);
-uint32_t effective_stride(const camera& cam);
 
 namespace
 {
@@ -98,118 +98,6 @@ const char* ioctl_name(unsigned long request)
     }
 }
 
-bool is_compound(const control_cfg& c)
-{
-    return c.type >= V4L2_CTRL_COMPOUND_TYPES || c.type == V4L2_CTRL_TYPE_U8 ||
-           c.type == V4L2_CTRL_TYPE_U32 || c.type == V4L2_CTRL_TYPE_U16;
-}
-
-bool has_payload(const control_cfg& c)
-{
-    return is_compound(c) || c.type == V4L2_CTRL_TYPE_STRING;
-}
-
-uint32_t elem_size(const control_cfg& c)
-{
-    if (c.elem_size)
-        return c.elem_size;
-    switch (c.type) {
-    case V4L2_CTRL_TYPE_INTEGER64:
-        return 8;
-    case V4L2_CTRL_TYPE_CTRL_CLASS:
-        return 0;
-    default:
-        return 4;
-    }
-}
-
-uint32_t payload_size(const control_cfg& c)
-{
-    return elem_size(c) * (is_compound(c) ? c.elems : 1);
-}
-
-// The next control after id (or id itself) for the enumeration flags given.
-const control_state* find_next(const camera& cam, uint32_t request_id, bool legacy)
-{
-    const uint32_t flags = request_id & (V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND);
-    const uint32_t id = request_id & ~flags;
-    if (!flags) {
-        auto it = cam.controls.find(id);
-        return it == cam.controls.end() ? nullptr : &it->second;
-    }
-    bool want_plain = (flags & V4L2_CTRL_FLAG_NEXT_CTRL) || legacy;
-    bool want_compound = (flags & V4L2_CTRL_FLAG_NEXT_COMPOUND) && !legacy;
-    for (auto it = cam.controls.upper_bound(id); it != cam.controls.end(); ++it) {
-        bool compound = is_compound(it->second.cfg);
-        if ((compound && want_compound) || (!compound && want_plain))
-            return &it->second;
-    }
-    return nullptr;
-}
-
-void fill_query(const control_state& st, v4l2_query_ext_ctrl& q)
-{
-    const control_cfg& c = st.cfg;
-    std::memset(&q, 0, sizeof q);
-    q.id = c.id;
-    q.type = c.type;
-    std::snprintf(q.name, sizeof q.name, "%s", c.name.c_str());
-    q.minimum = c.min;
-    q.maximum = c.max;
-    q.step = c.step;
-    q.default_value = c.def;
-    q.flags = c.flags;
-    if (has_payload(c))
-        q.flags |= V4L2_CTRL_FLAG_HAS_PAYLOAD;
-    q.elem_size = elem_size(c);
-    q.elems = is_compound(c) ? c.elems : 1;
-    if (is_compound(c)) {
-        q.nr_of_dims = 1;
-        q.dims[0] = c.elems;
-    }
-}
-
-void put32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// The bytes of an array control, as the driver reports them.
-std::vector<uint8_t> array_payload(const camera& cam, const control_cfg& c)
-{
-    std::vector<uint8_t> out(payload_size(c), 0);
-    const auto& modes = cam.cfg.modes;
-    switch (c.id) {
-    case 0x009A206A:
-        for (size_t i = 0; i < modes.size() && (i + 1) * 64 <= out.size(); ++i) {
-            uint8_t* r = &out[i * 64];
-            const format_info* f = find_format(modes[i].pixel_format);
-            put32(r + 0, modes[i].width);
-            put32(r + 4, cam.mode_height(modes[i]));
-            put32(r + 8, modes[i].width * (f ? f->bytes_per_pixel : 2));
-            put32(r + 12, modes[i].pixel_format);
-        }
-        break;
-    case 0x009A206B:
-        for (size_t i = 0; i < modes.size(); ++i) {
-            uint8_t* r = &out[i * 144];
-            const mode_cfg& m = modes[i];
-            put32(r + 4, m.framerate_factor);
-            put32(r + 28, static_cast<uint32_t>(std::llround(m.min_fps * m.framerate_factor)));
-            put32(r + 32, static_cast<uint32_t>(std::llround(m.max_fps * m.framerate_factor)));
-        }
-        break;
-    case 0x0098300E:
-        for (size_t i = 0; i < modes.size() && i < c.elems; ++i)
-            put32(&out[i * 4], modes[i].raw_fourcc);
-        break;
-    default:
-        break;
-    }
-    return out;
-}
-
 std::string value_text(const control_state& st, const v4l2_ext_control& c)
 {
     if (st.cfg.type == V4L2_CTRL_TYPE_INTEGER64)
@@ -217,52 +105,6 @@ std::string value_text(const control_state& st, const v4l2_ext_control& c)
     if (has_payload(st.cfg))
         return " size=" + std::to_string(c.size);
     return " value=" + std::to_string(c.value);
-}
-
-bool menu_index_valid(const control_cfg& c, int64_t v)
-{
-    if (v < c.min || v > c.max || v < 0 || static_cast<size_t>(v) >= c.menu.size())
-        return false;
-    return c.type == V4L2_CTRL_TYPE_MENU ? c.menu[v].has_value() : c.int_menu[v].has_value();
-}
-
-// Brings a value into the control's range the way the V4L2 core does.
-int validate(const control_cfg& c, int64_t& v)
-{
-    switch (c.type) {
-    case V4L2_CTRL_TYPE_INTEGER:
-    case V4L2_CTRL_TYPE_INTEGER64: {
-        if (c.type == V4L2_CTRL_TYPE_INTEGER)
-            v = static_cast<int32_t>(v);
-        if (v < c.min)
-            v = c.min;
-        if (v > c.max)
-            v = c.max;
-        if (c.step > 1) {
-            uint64_t off = static_cast<uint64_t>(v - c.min);
-            off = (off + c.step / 2) / c.step * c.step;
-            v = c.min + static_cast<int64_t>(off);
-            if (v > c.max)
-                v -= static_cast<int64_t>(c.step);
-        }
-        return 0;
-    }
-    case V4L2_CTRL_TYPE_BOOLEAN:
-        v = static_cast<int32_t>(v) != 0;
-        return 0;
-    case V4L2_CTRL_TYPE_MENU:
-    case V4L2_CTRL_TYPE_INTEGER_MENU:
-        v = static_cast<int32_t>(v);
-        return menu_index_valid(c, v) ? 0 : EINVAL;
-    case V4L2_CTRL_TYPE_BITMASK:
-        v = static_cast<uint32_t>(v) & static_cast<uint32_t>(c.max);
-        return 0;
-    case V4L2_CTRL_TYPE_BUTTON:
-        v = 0;
-        return 0;
-    default:
-        return EINVAL;
-    }
 }
 
 int get_ext(camera& cam, v4l2_ext_controls& ec, std::string& detail)
@@ -423,88 +265,12 @@ int query_menu(camera& cam, v4l2_querymenu& m, std::string& detail)
     return 0;
 }
 
-// Modes that can deliver a format, best first.
-std::vector<uint32_t> matching_modes(const camera& cam, uint32_t pixfmt, uint32_t width,
-                                     uint32_t height)
-{
-    std::vector<uint32_t> out;
-    for (uint32_t i = 0; i < cam.cfg.modes.size(); ++i) {
-        const mode_cfg& m = cam.cfg.modes[i];
-        if (m.pixel_format == pixfmt && m.width == width && cam.mode_height(m) == height)
-            out.push_back(i);
-    }
-    return out;
-}
-
-// The mode a format request lands on: an exact match (the programmed sensor mode
-// first), else the closest size, preferring the same pixel format.
-uint32_t choose_mode(const camera& cam, const v4l2_pix_format& want)
-{
-    auto exact = matching_modes(cam, want.pixelformat, want.width, want.height);
-    if (!exact.empty()) {
-        uint32_t current = cam.current_mode();
-        return std::find(exact.begin(), exact.end(), current) != exact.end() ? current
-                                                                             : exact.front();
-    }
-    uint32_t best = 0;
-    uint64_t best_score = UINT64_MAX;
-    for (uint32_t i = 0; i < cam.cfg.modes.size(); ++i) {
-        const mode_cfg& m = cam.cfg.modes[i];
-        uint64_t score =
-            (m.pixel_format == want.pixelformat ? 0 : (1ull << 60)) +
-            static_cast<uint64_t>(std::llabs(int64_t(m.width) - want.width)) +
-            static_cast<uint64_t>(std::llabs(int64_t(cam.mode_height(m)) - want.height));
-        if (score < best_score)
-            best = i, best_score = score;
-    }
-    return best;
-}
-
-void fill_pix(const camera& cam, uint32_t mode, v4l2_pix_format& pix)
-{
-    const mode_cfg& m = cam.cfg.modes[mode];
-    std::memset(&pix, 0, sizeof pix);
-    pix.width = m.width;
-    pix.height = cam.mode_height(m);
-    pix.pixelformat = m.pixel_format;
-    pix.field = V4L2_FIELD_NONE;
-    pix.bytesperline = line_pitch(offered_line(m), cam.ctrl(0x009A206E));
-    pix.sizeimage = pix.bytesperline * pix.height;
-    pix.colorspace = V4L2_COLORSPACE_SRGB;
-}
-
 std::string fmt_text(const v4l2_pix_format& p)
 {
     return " width=" + std::to_string(p.width) + " height=" + std::to_string(p.height) +
            " format=" + fourcc_text(p.pixelformat) +
            " bytesperline=" + std::to_string(p.bytesperline) +
            " sizeimage=" + std::to_string(p.sizeimage);
-}
-
-std::vector<uint32_t> distinct_formats(const camera& cam)
-{
-    std::vector<uint32_t> out;
-    for (const auto& m : cam.cfg.modes)
-        if (std::find(out.begin(), out.end(), m.pixel_format) == out.end())
-            out.push_back(m.pixel_format);
-    return out;
-}
-
-void reduce(uint32_t& num, uint32_t& den)
-{
-    uint32_t g = std::gcd(num, den);
-    if (g > 1)
-        num /= g, den /= g;
-}
-
-// Frame interval (seconds as a fraction) of a rate in driver units.
-v4l2_fract interval_of(uint32_t factor, uint64_t rate)
-{
-    v4l2_fract f{factor, static_cast<uint32_t>(std::min<uint64_t>(rate, UINT32_MAX))};
-    if (f.denominator == 0)
-        f.denominator = 1;
-    reduce(f.numerator, f.denominator);
-    return f;
 }
 
 int handle_parm(camera& cam, unsigned long request, v4l2_streamparm& p, std::string& detail)
@@ -516,23 +282,18 @@ int handle_parm(camera& cam, unsigned long request, v4l2_streamparm& p, std::str
         const v4l2_fract& t = p.parm.capture.timeperframe;
         double fps = t.numerator && t.denominator ? double(t.denominator) / t.numerator : m.max_fps;
         fps = std::clamp(fps, m.min_fps, m.max_fps);
-        cam.controls[0x009A200B].value = static_cast<int64_t>(fps * m.framerate_factor);
+        cam.controls[cid::frame_rate].value = static_cast<int64_t>(fps * m.framerate_factor);
         detail += " fps=" + std::to_string(fps);
     }
     std::memset(&p.parm, 0, sizeof p.parm);
     p.parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
-    int64_t rate = cam.ctrl(0x009A200B);
+    int64_t rate = cam.ctrl(cid::frame_rate);
     p.parm.capture.timeperframe =
         interval_of(m.framerate_factor, static_cast<uint64_t>(std::max<int64_t>(rate, 1)));
     return 0;
 }
 
 } // namespace
-
-uint32_t effective_stride(const camera& cam)
-{
-    return line_pitch(offered_line(cam.format_mode()), cam.ctrl(0x009A206E));
-}
 
 int handle_ioctl(instance& inst, int fd, unsigned long request, void* arg,
                  std::unique_lock<std::mutex>& lock)
@@ -644,7 +405,7 @@ int handle_ioctl(instance& inst, int fd, unsigned long request, void* arg,
             }
             std::memset(&f->fmt, 0, sizeof f->fmt);
             f->fmt.pix = cam.fmt;
-            f->fmt.pix.bytesperline = effective_stride(cam);
+            f->fmt.pix.bytesperline = cam.stride();
             f->fmt.pix.sizeimage = f->fmt.pix.bytesperline * f->fmt.pix.height;
             detail = fmt_text(f->fmt.pix);
             break;
@@ -666,7 +427,7 @@ int handle_ioctl(instance& inst, int fd, unsigned long request, void* arg,
             fill_pix(cam, mode, f->fmt.pix);
             if (request == VIDIOC_S_FMT) {
                 cam.fmt = f->fmt.pix;
-                cam.controls[0x009A2008].value = mode;
+                cam.controls[cid::sensor_modes].value = mode;
             }
             detail += " actual=" + std::to_string(f->fmt.pix.width) + "x" +
                       std::to_string(f->fmt.pix.height);

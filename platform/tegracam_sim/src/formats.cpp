@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The pixel formats a mode may be captured in, and the raw layouts it may be
+// offered under instead.
+#include "formats.h"
+
+#include <linux/videodev2.h>
+
+namespace tegracam_sim
+{
+namespace
+{
+
+const format_info formats[] = {
+    {v4l2_fourcc('G', 'R', 'E', 'Y'), 1, 8},  {v4l2_fourcc('Y', '1', '0', ' '), 2, 10},
+    {v4l2_fourcc('Y', '1', '2', ' '), 2, 12}, {v4l2_fourcc('Y', '1', '6', ' '), 2, 16},
+    {v4l2_fourcc('R', 'G', 'G', 'B'), 1, 8},  {v4l2_fourcc('B', 'A', '8', '1'), 1, 8},
+    {v4l2_fourcc('G', 'B', 'R', 'G'), 1, 8},  {v4l2_fourcc('G', 'R', 'B', 'G'), 1, 8},
+    {v4l2_fourcc('R', 'G', '1', '0'), 2, 10}, {v4l2_fourcc('B', 'G', '1', '0'), 2, 10},
+    {v4l2_fourcc('G', 'B', '1', '0'), 2, 10}, {v4l2_fourcc('B', 'A', '1', '0'), 2, 10},
+    {v4l2_fourcc('R', 'G', '1', '2'), 2, 12}, {v4l2_fourcc('B', 'G', '1', '2'), 2, 12},
+    {v4l2_fourcc('G', 'B', '1', '2'), 2, 12}, {v4l2_fourcc('B', 'A', '1', '2'), 2, 12},
+    {v4l2_fourcc('Y', 'U', 'Y', 'V'), 2, 8},  {v4l2_fourcc('U', 'Y', 'V', 'Y'), 2, 8},
+    {v4l2_fourcc('R', 'G', 'B', '3'), 3, 8},  {v4l2_fourcc('B', 'G', 'R', '3'), 3, 8},
+    {v4l2_fourcc('X', 'R', '2', '4'), 4, 8},  {v4l2_fourcc('A', 'R', '2', '4'), 4, 8},
+    {v4l2_fourcc('R', 'G', 'B', '4'), 4, 8},  {v4l2_fourcc('B', 'G', 'R', '4'), 4, 8},
+};
+
+// Packed and plain raw layouts as the camera maker names them; a raw fourcc not
+// listed here is written in the mode's V4L2 format.
+const raw_format_info raw_formats[] = {
+    {v4l2_fourcc('Y', '8', '0', '0'), 8},  {v4l2_fourcc('R', 'G', 'G', 'B'), 8},
+    {v4l2_fourcc('G', 'R', 'B', 'G'), 8},  {v4l2_fourcc('G', 'B', 'R', 'G'), 8},
+    {v4l2_fourcc('B', 'A', '8', '1'), 8},  {v4l2_fourcc('Y', '1', '0', 'P'), 10},
+    {v4l2_fourcc('R', 'G', 'A', 'P'), 10}, {v4l2_fourcc('G', 'R', 'A', 'P'), 10},
+    {v4l2_fourcc('G', 'B', 'A', 'P'), 10}, {v4l2_fourcc('B', 'G', 'A', 'P'), 10},
+    {v4l2_fourcc('Y', '1', '0', 'p'), 10}, {v4l2_fourcc('R', 'G', 'A', 'p'), 10},
+    {v4l2_fourcc('G', 'R', 'A', 'p'), 10}, {v4l2_fourcc('G', 'B', 'A', 'p'), 10},
+    {v4l2_fourcc('B', 'G', 'A', 'p'), 10}, {v4l2_fourcc('Y', '1', '2', 'P'), 12},
+    {v4l2_fourcc('R', 'G', 'C', 'P'), 12}, {v4l2_fourcc('G', 'R', 'C', 'P'), 12},
+    {v4l2_fourcc('G', 'B', 'C', 'P'), 12}, {v4l2_fourcc('B', 'G', 'C', 'P'), 12},
+    {v4l2_fourcc('Y', '1', '2', 'p'), 12}, {v4l2_fourcc('R', 'G', 'C', 'p'), 12},
+    {v4l2_fourcc('G', 'R', 'C', 'p'), 12}, {v4l2_fourcc('G', 'B', 'C', 'p'), 12},
+    {v4l2_fourcc('B', 'G', 'C', 'p'), 12}, {v4l2_fourcc('Y', '1', 'D', 'P'), 12},
+    {v4l2_fourcc('R', 'G', 'D', 'P'), 12}, {v4l2_fourcc('G', 'R', 'D', 'P'), 12},
+    {v4l2_fourcc('G', 'B', 'D', 'P'), 12}, {v4l2_fourcc('B', 'G', 'D', 'P'), 12},
+    {v4l2_fourcc('Y', '1', '6', ' '), 16}, {v4l2_fourcc('R', 'G', '1', '6'), 16},
+    {v4l2_fourcc('G', 'B', '1', '6'), 16}, {v4l2_fourcc('B', 'G', '1', '6'), 16},
+    {v4l2_fourcc('B', 'A', '1', '6'), 16},
+};
+
+} // namespace
+
+const format_info* find_format(uint32_t fourcc)
+{
+    for (const auto& f : formats)
+        if (f.fourcc == fourcc)
+            return &f;
+    return nullptr;
+}
+
+const raw_format_info* find_raw_format(uint32_t fourcc)
+{
+    for (const auto& f : raw_formats)
+        if (f.fourcc == fourcc)
+            return &f;
+    return nullptr;
+}
+
+uint32_t offered_line(const mode_cfg& m)
+{
+    if (const raw_format_info* raw = m.raw_fourcc ? find_raw_format(m.raw_fourcc) : nullptr)
+        return static_cast<uint32_t>((uint64_t(m.width) * raw->bits_per_pixel + 7) / 8);
+    const format_info* f = find_format(m.pixel_format);
+    return m.width * (f ? f->bytes_per_pixel : 2);
+}
+
+uint32_t line_pitch(uint32_t line, int64_t preferred_stride)
+{
+    return preferred_stride >= line ? static_cast<uint32_t>(preferred_stride)
+                                    : (line + 63) / 64 * 64;
+}
+
+std::string fourcc_text(uint32_t fourcc)
+{
+    if (fourcc == 0)
+        return "";
+    std::string s;
+    for (int i = 0; i < 4; ++i)
+        s += static_cast<char>((fourcc >> (8 * i)) & 0xff);
+    return s;
+}
+
+} // namespace tegracam_sim
