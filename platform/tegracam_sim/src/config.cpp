@@ -32,19 +32,6 @@ const char* const builtin_config = R"({
   "cameras": [ { "node": "video0", "serial": "10710286" } ]
 })";
 
-struct errno_entry {
-    const char* name;
-    int value;
-};
-const errno_entry errnos[] = {
-    {"EPERM", EPERM},   {"ENOENT", ENOENT},       {"EINTR", EINTR},     {"EIO", EIO},
-    {"ENXIO", ENXIO},   {"EBADF", EBADF},         {"EAGAIN", EAGAIN},   {"ENOMEM", ENOMEM},
-    {"EACCES", EACCES}, {"EFAULT", EFAULT},       {"EBUSY", EBUSY},     {"ENODEV", ENODEV},
-    {"EINVAL", EINVAL}, {"ENFILE", ENFILE},       {"EMFILE", EMFILE},   {"ENOTTY", ENOTTY},
-    {"ENOSPC", ENOSPC}, {"EPIPE", EPIPE},         {"ERANGE", ERANGE},   {"EPROTO", EPROTO},
-    {"EROFS", EROFS},   {"ETIMEDOUT", ETIMEDOUT}, {"ENOTSUP", ENOTSUP}, {"ENOSYS", ENOSYS},
-};
-
 void check_keys(const json& obj, std::initializer_list<const char*> allowed,
                 const std::string& where)
 {
@@ -493,22 +480,6 @@ camera_cfg parse_camera(const json& c, const std::string& where)
 const char* default_config_text()
 {
     return builtin_config;
-}
-
-int errno_from_name(const std::string& name)
-{
-    for (const auto& e : errnos)
-        if (name == e.name)
-            return e.value;
-    return 0;
-}
-
-const char* errno_name(int err)
-{
-    for (const auto& e : errnos)
-        if (err == e.value)
-            return e.name;
-    return nullptr;
 }
 
 bool parse_config(const std::string& text, sim_cfg& out, std::string& error)

@@ -101,28 +101,15 @@ std::shared_ptr<camera> plug(const camera_cfg& cfg)
 
 } // namespace
 
-namespace
-{
-// Set on the driver's own threads. They never call getenv(): a test thread's
-// setenv() may move the environment under them. They use the names that the
-// application's threads last saw.
-thread_local bool background_thread = false;
-} // namespace
-
-void mark_background_thread()
-{
-    background_thread = true;
-}
-
 void check_config()
 {
     global_state& g = state();
-    const char* env = background_thread ? nullptr : std::getenv("TEGRACAM_SIM_CONFIG");
-    std::string key = background_thread ? g.cfg_key : env ? env : "";
+    const char* env = on_background_thread() ? nullptr : std::getenv("TEGRACAM_SIM_CONFIG");
+    std::string key = on_background_thread() ? g.cfg_key : env ? env : "";
     struct stat st {
     };
     bool exists = !key.empty() && real::stat(key.c_str(), &st) == 0;
-    if (background_thread && !exists)
+    if (on_background_thread() && !exists)
         return; // a file being replaced or cleaned up; the application's next look decides
     if (g.loaded && key == g.cfg_key) {
         if (key.empty())
@@ -191,52 +178,6 @@ void unplug(camera& cam)
         cams.end());
     refresh_ready(cam);
     trace(cam.cfg.node + " UNPLUG -> 0");
-}
-
-// ---- trace ---------------------------------------------------------------
-
-void trace(const std::string& line)
-{
-    // Guarded by the state lock like everything else; the variable is read at each
-    // call so that a test can point it elsewhere at any time.
-    static std::string* path = new std::string;
-    static unique_fd* file = new unique_fd;
-    std::string name;
-    if (background_thread)
-        name = *path;
-    else if (const char* env = std::getenv("TEGRACAM_SIM_TRACE"))
-        name = env;
-    if (name.empty()) {
-        file->reset();
-        path->clear();
-        return;
-    }
-    // A file removed and created again under the same name is a new trace.
-    struct stat named {
-    }, open_file{};
-    bool same_file = *file && *path == name && real::stat(name.c_str(), &named) == 0 &&
-                     real::fstat(file->get(), &open_file) == 0 &&
-                     named.st_ino == open_file.st_ino && named.st_dev == open_file.st_dev;
-    if (!same_file) {
-        if (background_thread)
-            return; // only the application decides where a trace goes
-        file->reset(real::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-        *path = name;
-        if (!*file)
-            return;
-    }
-    std::string out = line + "\n";
-    const char* p = out.data();
-    size_t left = out.size();
-    while (left > 0) {
-        ssize_t n = ::write(file->get(), p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
 }
 
 } // namespace tegracam_sim

@@ -6,6 +6,7 @@
 #include "formats.h"
 #include "libc.h"
 #include "model.h"
+#include "trace.h"
 
 #include <linux/videodev2.h>
 
@@ -174,6 +175,7 @@ void detach_fd(int fd, std::unique_lock<std::mutex>& lock);
 // Node name ("video3") for a path "/dev/video3", or empty.
 std::string node_of_path(const char* path);
 
+// Runs one ioctl on a virtual node and traces it. Lock held.
 int handle_ioctl(instance& inst, int fd, unsigned long request, void* arg,
                  std::unique_lock<std::mutex>& lock);
 // Streaming side, lock held.
@@ -185,11 +187,5 @@ void control_written(camera& cam, uint32_t id);
 
 // True inside unique_fd::reset: close() is then passed on to libc at once.
 bool closing_own_descriptor();
-
-void trace(const std::string& line);
-int errno_from_name(const std::string& name);
-const char* errno_name(int err);
-// Called first by every thread of the driver itself.
-void mark_background_thread();
 
 } // namespace tegracam_sim

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Buffers, queues and the frame producer of a virtual camera.
-#include "sim.h"
+#include "stream.h"
+
+#include "fill.h"
+#include "formats.h"
+#include "ids.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -20,7 +24,6 @@ namespace
 {
 
 constexpr uint32_t page_size = 4096;
-constexpr uint32_t frame_header_size = 16;
 
 const char* memory_name(uint32_t memory)
 {
@@ -53,83 +56,6 @@ size_t fd_size(int fd)
     off_t end = ::lseek(fd, 0, SEEK_END);
     ::lseek(fd, 0, SEEK_SET);
     return end > 0 ? static_cast<size_t>(end) : 0;
-}
-
-void put64(uint8_t* p, uint64_t v)
-{
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// A raw layout (packed bits) has no pixels to speak of: its line is drawn as
-// bytes, the bars and the box spread over the line's bytes.
-void fill_raw_line(std::vector<uint8_t>& line, uint32_t bytes, uint32_t box_from, uint32_t box_to,
-                   bool box)
-{
-    for (uint32_t i = 0; i < bytes && i < line.size(); ++i) {
-        const auto level = static_cast<uint8_t>((uint64_t(i) * 8 / bytes) * 255 / 7);
-        line[i] = box && i >= box_from && i < box_to ? 255 - level : level;
-    }
-}
-
-// Vertical grey bars with an inverted box that moves one step per frame: easy to
-// recognise in any viewer, and cheap (two line templates, copied per line).
-void fill_pattern(uint8_t* dst, size_t cap, const v4l2_pix_format& fmt, uint32_t stride,
-                  uint32_t line, bool raw, uint32_t seq)
-{
-    const format_info* f = find_format(fmt.pixelformat);
-    const unsigned bpp = f ? f->bytes_per_pixel : 2;
-    const unsigned depth = f ? f->depth : 8;
-    const uint32_t maxval = (1u << depth) - 1;
-    const bool yuv = fmt.pixelformat == V4L2_PIX_FMT_YUYV || fmt.pixelformat == V4L2_PIX_FMT_UYVY;
-    const uint32_t w = fmt.width, h = fmt.height;
-    std::vector<uint8_t> bars(stride, 0), box(stride, 0);
-    const uint32_t box_w = std::max<uint32_t>(w / 8, 1);
-    const uint32_t box_x = (seq * std::max<uint32_t>(w / 64, 1)) % w;
-    if (raw) {
-        const uint32_t from = uint32_t(uint64_t(box_x) * line / w);
-        const uint32_t to = uint32_t(uint64_t(std::min(box_x + box_w, w)) * line / w);
-        fill_raw_line(bars, line, from, to, false);
-        fill_raw_line(box, line, from, to, true);
-    }
-    for (uint32_t x = 0; !raw && x < w && (x + 1) * bpp <= std::min(stride, line); ++x) {
-        uint32_t level = (x * 8 / w) * maxval / 7;
-        bool in_box = x >= box_x && x < box_x + box_w;
-        for (int pass = 0; pass < 2; ++pass) {
-            uint32_t v = pass == 1 && in_box ? maxval - level : level;
-            uint8_t* px = (pass == 0 ? bars.data() : box.data()) + size_t(x) * bpp;
-            if (bpp == 1) {
-                px[0] = static_cast<uint8_t>(v);
-            } else if (yuv) {
-                bool luma_first = fmt.pixelformat == V4L2_PIX_FMT_YUYV;
-                px[luma_first ? 0 : 1] = static_cast<uint8_t>(v);
-                px[luma_first ? 1 : 0] = 128;
-            } else if (bpp == 2) {
-                px[0] = static_cast<uint8_t>(v);
-                px[1] = static_cast<uint8_t>(v >> 8);
-            } else {
-                std::memset(px, static_cast<int>(v), bpp);
-            }
-        }
-    }
-    for (uint32_t y = 0; y < h; ++y) {
-        size_t at = size_t(y) * stride;
-        if (at + stride > cap)
-            break;
-        bool box_row = y >= h / 3 && y < 2 * h / 3;
-        std::memcpy(dst + at, box_row ? box.data() : bars.data(), stride);
-    }
-}
-
-void write_frame(uint8_t* dst, size_t cap, const v4l2_pix_format& fmt, uint32_t stride,
-                 uint32_t line, bool raw, bool pattern, uint32_t seq, uint64_t ts_ns)
-{
-    if (pattern)
-        fill_pattern(dst, cap, fmt, stride, line, raw, seq);
-    if (cap >= frame_header_size) {
-        put64(dst, seq);
-        put64(dst + 8, ts_ns);
-    }
 }
 
 void fill_v4l2_buffer(const camera& cam, const buffer_slot& slot, v4l2_buffer& b)
@@ -300,10 +226,14 @@ void producer(std::shared_ptr<camera> cam_ptr, uint64_t generation)
     }
 }
 
-int reqbufs(instance& inst, camera& cam, v4l2_requestbuffers& rb, std::string& detail,
-            std::unique_lock<std::mutex>& lock)
+} // namespace
+
+int reqbufs(ioctl_call& c, void* arg)
 {
-    detail = " count=" + std::to_string(rb.count) + " memory=" + memory_name(rb.memory);
+    instance& inst = c.inst;
+    camera& cam = c.cam;
+    auto& rb = *static_cast<v4l2_requestbuffers*>(arg);
+    c.detail.num("count", rb.count).word("memory", memory_name(rb.memory));
     if (rb.type != V4L2_BUF_TYPE_VIDEO_CAPTURE ||
         (rb.memory != V4L2_MEMORY_MMAP && rb.memory != V4L2_MEMORY_DMABUF))
         return EINVAL;
@@ -312,7 +242,7 @@ int reqbufs(instance& inst, camera& cam, v4l2_requestbuffers& rb, std::string& d
     if (cam.streaming)
         return EBUSY;
     // A STREAMOFF on another thread may still wait for the last frame.
-    wait_until_written(cam, lock);
+    wait_until_written(cam, c.lock);
     if ((cam.owner && cam.owner != &inst) || cam.streaming)
         return EBUSY;
     free_buffers(cam);
@@ -349,14 +279,17 @@ int reqbufs(instance& inst, camera& cam, v4l2_requestbuffers& rb, std::string& d
     cam.owner = &inst;
     cam.memory = rb.memory;
     rb.count = count;
-    detail += " granted=" + std::to_string(count);
+    c.detail.num("granted", count);
     refresh_ready(cam);
     return 0;
 }
 
-int qbuf(instance& inst, camera& cam, v4l2_buffer& b, std::string& detail)
+int qbuf(ioctl_call& c, void* arg)
 {
-    detail = " index=" + std::to_string(b.index) + " memory=" + memory_name(b.memory);
+    instance& inst = c.inst;
+    camera& cam = c.cam;
+    auto& b = *static_cast<v4l2_buffer*>(arg);
+    c.detail.num("index", b.index).word("memory", memory_name(b.memory));
     if (b.type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b.memory != cam.memory ||
         b.index >= cam.buffers.size())
         return EINVAL;
@@ -368,7 +301,7 @@ int qbuf(instance& inst, camera& cam, v4l2_buffer& b, std::string& detail)
     if (cam.cfg.faults.qbuf_fail_every && ++cam.qbuf_count % cam.cfg.faults.qbuf_fail_every == 0)
         return EIO;
     if (cam.memory == V4L2_MEMORY_DMABUF) {
-        detail += " fd=" + std::to_string(b.m.fd);
+        c.detail.num("fd", b.m.fd);
         // Judged by the tightest frame: the stride is only fixed at STREAMON, and a
         // buffer that turns out too small for it then yields error frames.
         const size_t needed = size_t(offered_line(cam.format_mode())) * cam.fmt.height;
@@ -395,17 +328,19 @@ int qbuf(instance& inst, camera& cam, v4l2_buffer& b, std::string& detail)
     return 0;
 }
 
-int dqbuf(instance& inst, int fd, camera& cam, v4l2_buffer& b, std::string& detail,
-          std::unique_lock<std::mutex>& lock)
+int dqbuf(ioctl_call& c, void* arg)
 {
-    detail = " memory=" + std::string(memory_name(b.memory));
+    instance& inst = c.inst;
+    camera& cam = c.cam;
+    auto& b = *static_cast<v4l2_buffer*>(arg);
+    c.detail.word("memory", memory_name(b.memory));
     if (b.type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b.memory != cam.memory)
         return EINVAL;
     if (cam.owner != &inst)
         return EBUSY;
     std::shared_ptr<camera> keep = inst.cam;
     std::shared_ptr<instance> keep_inst = inst.shared_from_this();
-    const bool nonblock = (real::fcntl(fd, F_GETFL, 0) & O_NONBLOCK) != 0;
+    const bool nonblock = (real::fcntl(c.fd, F_GETFL, 0) & O_NONBLOCK) != 0;
     auto wake = cam.wake;
     for (;;) {
         if (cam.gone)
@@ -416,7 +351,7 @@ int dqbuf(instance& inst, int fd, camera& cam, v4l2_buffer& b, std::string& deta
             break;
         if (nonblock)
             return EAGAIN;
-        wake->wait(lock);
+        wake->wait(c.lock);
     }
     const uint32_t index = cam.done.front();
     cam.done.pop_front();
@@ -427,27 +362,36 @@ int dqbuf(instance& inst, int fd, camera& cam, v4l2_buffer& b, std::string& deta
     fill_v4l2_buffer(cam, slot, b);
     b.memory = memory;
     refresh_ready(cam);
-    detail = " index=" + std::to_string(b.index) + " memory=" + memory_name(memory) +
-             " sequence=" + std::to_string(b.sequence) +
-             ((b.flags & V4L2_BUF_FLAG_ERROR) ? " flags=ERROR" : "");
+    c.detail.clear()
+        .num("index", b.index)
+        .word("memory", memory_name(memory))
+        .num("sequence", b.sequence);
+    if (b.flags & V4L2_BUF_FLAG_ERROR)
+        c.detail.word("flags", "ERROR");
     return 0;
 }
 
-int querybuf(camera& cam, v4l2_buffer& b, std::string& detail)
+int querybuf(ioctl_call& c, void* arg)
 {
-    detail = " index=" + std::to_string(b.index);
+    camera& cam = c.cam;
+    auto& b = *static_cast<v4l2_buffer*>(arg);
+    c.detail.num("index", b.index);
     if (b.type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b.index >= cam.buffers.size())
         return EINVAL;
     const uint32_t index = b.index;
     std::memset(&b, 0, sizeof b);
     b.index = index;
     fill_v4l2_buffer(cam, cam.buffers[index], b);
-    detail += " memory=" + std::string(memory_name(cam.memory));
+    c.detail.word("memory", memory_name(cam.memory));
     return 0;
 }
 
-int streamon(instance& inst, camera& cam)
+int streamon(ioctl_call& c, void* arg)
 {
+    instance& inst = c.inst;
+    camera& cam = c.cam;
+    if (*static_cast<int*>(arg) != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+        return EINVAL;
     if (cam.owner != &inst)
         return cam.owner ? EBUSY : EINVAL;
     if (cam.buffers.empty())
@@ -483,7 +427,32 @@ int streamon(instance& inst, camera& cam)
     return 0;
 }
 
-} // namespace
+int streamoff(ioctl_call& c, void* arg)
+{
+    if (*static_cast<int*>(arg) != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+        return EINVAL;
+    if (c.cam.owner && c.cam.owner != &c.inst)
+        return EBUSY;
+    if (c.cam.owner)
+        stop_streaming(c.cam, c.lock);
+    return 0;
+}
+
+int expbuf(ioctl_call& c, void* arg)
+{
+    camera& cam = c.cam;
+    auto* e = static_cast<v4l2_exportbuffer*>(arg);
+    c.detail.num("index", e->index);
+    if (e->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || cam.memory != V4L2_MEMORY_MMAP ||
+        e->index >= cam.buffers.size() || e->plane != 0)
+        return EINVAL;
+    int fd = real::fcntl(cam.buffers[e->index].memfd.get(),
+                         (e->flags & O_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
+    if (fd < 0)
+        return errno;
+    e->fd = fd;
+    return 0;
+}
 
 void stop_streaming(camera& cam, std::unique_lock<std::mutex>& lock)
 {
@@ -534,49 +503,6 @@ void* map_buffer(camera& cam, void* addr, size_t len, int prot, int flags, off_t
     }
     errno = EINVAL;
     return MAP_FAILED;
-}
-
-int ioctl_streaming(instance& inst, int fd, camera& cam, unsigned long request, void* arg,
-                    std::string& detail, std::unique_lock<std::mutex>& lock)
-{
-    switch (request) {
-    case VIDIOC_REQBUFS:
-        return reqbufs(inst, cam, *static_cast<v4l2_requestbuffers*>(arg), detail, lock);
-    case VIDIOC_QUERYBUF:
-        return querybuf(cam, *static_cast<v4l2_buffer*>(arg), detail);
-    case VIDIOC_QBUF:
-        return qbuf(inst, cam, *static_cast<v4l2_buffer*>(arg), detail);
-    case VIDIOC_DQBUF:
-        return dqbuf(inst, fd, cam, *static_cast<v4l2_buffer*>(arg), detail, lock);
-    case VIDIOC_STREAMON:
-    case VIDIOC_STREAMOFF: {
-        int type = *static_cast<int*>(arg);
-        if (type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
-            return EINVAL;
-        if (request == VIDIOC_STREAMON)
-            return streamon(inst, cam);
-        if (cam.owner && cam.owner != &inst)
-            return EBUSY;
-        if (cam.owner)
-            stop_streaming(cam, lock);
-        return 0;
-    }
-    case VIDIOC_EXPBUF: {
-        auto* e = static_cast<v4l2_exportbuffer*>(arg);
-        detail = " index=" + std::to_string(e->index);
-        if (e->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || cam.memory != V4L2_MEMORY_MMAP ||
-            e->index >= cam.buffers.size() || e->plane != 0)
-            return EINVAL;
-        int fd = real::fcntl(cam.buffers[e->index].memfd.get(),
-                             (e->flags & O_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
-        if (fd < 0)
-            return errno;
-        e->fd = fd;
-        return 0;
-    }
-    default:
-        return ENOTTY;
-    }
 }
 
 } // namespace tegracam_sim
