@@ -33,7 +33,8 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
     "python3-gi, gir1.2-gstreamer-1.0, gir1.2-gst-plugins-base-1.0, gstreamer1.0-plugins-base")
 include(CPack)
 
-if(KAVO_BUILD_TESTS AND NOT KAVO_SANITIZER)
+# The check runs the package's programs here, which a cross build cannot.
+if(KAVO_BUILD_TESTS AND NOT KAVO_SANITIZER AND NOT CMAKE_CROSSCOMPILING)
     add_test(NAME package_check COMMAND ${CMAKE_SOURCE_DIR}/scripts/package-check
                                         ${CMAKE_BINARY_DIR})
     set_tests_properties(package_check PROPERTIES TIMEOUT 1800 RUN_SERIAL TRUE)

@@ -51,5 +51,14 @@ class Examples(unittest.TestCase):
                         self.assertEqual(writes, [])
 
 
+class ReadmeExample(unittest.TestCase):
+    def test_the_readme_shows_the_c_example_as_it_is(self):
+        with open(os.path.join(os.environ["KAVO_SOURCE_DIR"], "README.md")) as f:
+            readme = f.read()
+        with open(os.path.join(EXAMPLES, "kavoprop_properties.c")) as f:
+            example = f.read()
+        self.assertIn("```c\n" + example + "```\n", readme)
+
+
 if __name__ == "__main__":
     unittest.main()
