@@ -467,23 +467,7 @@ std::string set_property_from_value(KavoProp* self, prop_system::property_interf
     if (!desc) {
         return "the camera has no such property";
     }
-    std::optional<prop_system::prop_values> v = requested_value(*desc, value);
-    // Text from a pipeline description: "true" arrives as a boolean already,
-    // but "on" or "1" may come quoted.
-    if (!v && desc->type == prop_system::prop_type::boolean && value &&
-        G_VALUE_HOLDS_STRING(value) && g_value_get_string(value)) {
-        const gchar* text = g_value_get_string(value);
-        for (const char* t : {"true", "on", "yes", "1"}) {
-            if (g_ascii_strcasecmp(t, text) == 0) {
-                v = prop_system::prop_values(true);
-            }
-        }
-        for (const char* f : {"false", "off", "no", "0"}) {
-            if (g_ascii_strcasecmp(f, text) == 0) {
-                v = prop_system::prop_values(false);
-            }
-        }
-    }
+    const std::optional<prop_system::prop_values> v = requested_value(*desc, value);
     if (!v) {
         warn_refused(self, *desc, value);
         const bool valid = value && G_IS_VALUE(value);
