@@ -155,6 +155,8 @@ camera_model::camera_model(const camera_cfg& config) : cfg(config)
 {
     build_controls(*this);
     set_default_format(*this);
+    auto it = controls.find(cid::trigger_mode);
+    trigger_mode_ = it == controls.end() ? nullptr : &it->second;
 }
 
 int64_t camera_model::ctrl(uint32_t id) const
@@ -202,7 +204,7 @@ double camera_model::current_fps() const
 
 bool camera_model::waits_for_trigger() const
 {
-    return ctrl(cid::trigger_mode) != 0;
+    return trigger_mode_ && trigger_mode_->value != 0;
 }
 
 bool camera_model::control_written(uint32_t id, bool streaming)

@@ -30,7 +30,8 @@ struct camera_model {
 
     // Builds the controls and the default format of a newly plugged camera.
     explicit camera_model(const camera_cfg& config);
-    camera_model() = default;
+    camera_model(const camera_model&) = delete;
+    camera_model& operator=(const camera_model&) = delete;
 
     int64_t ctrl(uint32_t id) const;
     uint32_t current_mode() const;
@@ -45,6 +46,10 @@ struct camera_model {
     // A control's new value was written while streaming or not; true when the
     // producer must look again.
     bool control_written(uint32_t id, bool streaming);
+
+private:
+    // Asked several times a frame; the map's nodes stay where they are.
+    const control_state* trigger_mode_ = nullptr;
 };
 
 // ---- controls ------------------------------------------------------------

@@ -90,8 +90,9 @@ struct buffer_slot {
     unique_map map;    // MMAP: our own mapping of it
     unique_fd dmabuf;  // DMABUF: our duplicate of the queued descriptor
     unique_map dmamap; // DMABUF: our mapping of it, kept while the same buffer comes back
-    dev_t dma_dev = 0;
+    dev_t dma_dev = 0; // which buffer dmabuf is
     ino_t dma_ino = 0;
+    size_t dma_size = 0; // its size at the last QBUF
     bool queued = false;
     bool done = false;
     bool filling = false;

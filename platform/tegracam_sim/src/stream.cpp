@@ -46,11 +46,10 @@ uint64_t monotonic_ns()
     return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
-size_t fd_size(int fd)
+// The size of a DMA buffer whose fstat() gave st.
+size_t fd_size(int fd, const struct stat& st)
 {
-    struct stat st {
-    };
-    if (real::fstat(fd, &st) == 0 && st.st_size > 0)
+    if (st.st_size > 0)
         return static_cast<size_t>(st.st_size);
     // A real DMA buffer reports its size only through lseek.
     off_t end = ::lseek(fd, 0, SEEK_END);
@@ -77,27 +76,19 @@ void fill_v4l2_buffer(const camera& cam, const buffer_slot& slot, v4l2_buffer& b
         b.flags |= V4L2_BUF_FLAG_MAPPED;
 }
 
-// Where a DMA buffer's frame goes; maps it once per distinct buffer.
+// Where a DMA buffer's frame goes. QBUF judged the buffer; it is mapped once
+// and the mapping kept while the same buffer, at the same size, comes back.
 uint8_t* dmabuf_target(buffer_slot& slot, size_t& cap)
 {
-    if (!slot.dmabuf)
+    if (!slot.dmabuf || slot.dma_size == 0)
         return nullptr;
-    struct stat st {
-    };
-    if (real::fstat(slot.dmabuf.get(), &st) != 0)
-        return nullptr;
-    if (!slot.dmamap || st.st_dev != slot.dma_dev || st.st_ino != slot.dma_ino) {
+    if (slot.dmamap.size() != slot.dma_size) {
         slot.dmamap.reset();
-        size_t len = fd_size(slot.dmabuf.get());
-        if (len == 0)
-            return nullptr;
-        void* p =
-            real::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, slot.dmabuf.get(), 0);
+        void* p = real::mmap(nullptr, slot.dma_size, PROT_READ | PROT_WRITE, MAP_SHARED,
+                             slot.dmabuf.get(), 0);
         if (p == MAP_FAILED)
             return nullptr;
-        slot.dmamap = unique_map(p, len);
-        slot.dma_dev = st.st_dev;
-        slot.dma_ino = st.st_ino;
+        slot.dmamap = unique_map(p, slot.dma_size);
     }
     cap = slot.dmamap.size();
     return slot.dmamap.data();
@@ -309,15 +300,19 @@ int qbuf(ioctl_call& c, void* arg)
         };
         if (b.m.fd < 0 || real::fstat(b.m.fd, &st) != 0)
             return EINVAL;
-        size_t size = fd_size(b.m.fd);
+        const size_t size = fd_size(b.m.fd, st);
         if (size < needed || (b.length && b.length < needed))
             return EINVAL;
         if (!slot.dmabuf || st.st_ino != slot.dma_ino || st.st_dev != slot.dma_dev) {
             unique_fd copy(real::fcntl(b.m.fd, F_DUPFD_CLOEXEC, 0));
             if (!copy)
                 return EINVAL;
+            slot.dmamap.reset();
             slot.dmabuf = std::move(copy);
+            slot.dma_dev = st.st_dev;
+            slot.dma_ino = st.st_ino;
         }
+        slot.dma_size = size;
         slot.last.m.fd = b.m.fd;
         slot.length = static_cast<uint32_t>(std::min<size_t>(size, UINT32_MAX));
     }
