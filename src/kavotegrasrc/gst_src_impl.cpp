@@ -228,14 +228,17 @@ void apply_controls(GstKavoTegraSrc* self, prop_system::property_interface& prop
     for (gint i = 0; i < n; ++i) {
         const gchar* name = gst_structure_nth_field_name(controls, i);
         const GValue* value = gst_structure_get_value(controls, name);
+        std::string clamped;
         const std::string why = tegra_mipi_cam::set_property_from_value(
-            reinterpret_cast<KavoProp*>(self), props, name, value);
-        if (why.empty()) {
+            reinterpret_cast<KavoProp*>(self), props, name, value, &clamped);
+        if (why.empty() && clamped.empty()) {
             GST_DEBUG_OBJECT(self, "Control '%s' set", name);
             continue;
         }
-        GST_WARNING_OBJECT(self, "Control '%s' not set: %s", name, why.c_str());
-        std::string text = std::string("Camera control \"") + name + "\" not set: " + why + ".";
+        std::string text =
+            std::string("Camera control \"") + name + "\" " +
+            (why.empty() ? "set to the nearest value: " + clamped : "not set: " + why) + ".";
+        GST_WARNING_OBJECT(self, "%s", text.c_str());
         GST_OBJECT_LOCK(self);
         const bool in_null =
             GST_STATE(self) == GST_STATE_NULL && GST_STATE_PENDING(self) == GST_STATE_VOID_PENDING;

@@ -28,8 +28,11 @@ std::shared_ptr<prop_system::property_interface> get_open_properties(KavoProp* s
 
 // Sets the property `name` from `value`, converted to the property's own type
 // (a menu entry by its text). Empty on success, else why not, for a person.
+// A number outside the range is still set (the driver takes the nearest);
+// `clamped`, if given, then says so.
 std::string set_property_from_value(KavoProp* self, prop_system::property_interface& props,
-                                    const gchar* name, const GValue* value);
+                                    const gchar* name, const GValue* value,
+                                    std::string* clamped = nullptr);
 
 // Fills the KavoProp function table of the element type.
 void gst_kavo_prop_init(gpointer g_iface, gpointer iface_data);

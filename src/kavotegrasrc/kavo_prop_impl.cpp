@@ -217,6 +217,31 @@ std::string range_text(prop_system::property_interface& props,
     }
 }
 
+// Why `v` lies outside the property's range, or empty when it lies within
+// (or the property has no range to speak of).
+std::string outside_range(prop_system::property_interface& props,
+                          const prop_system::property_desc& desc, prop_system::prop_values v)
+{
+    using prop_system::prop_type;
+    auto range = props.get_property_range(desc.name);
+    if (!range) {
+        return {};
+    }
+    const auto& r = range.value();
+    if (desc.type == prop_type::integer &&
+        (v.as_int64() < r.min.as_int64() || v.as_int64() > r.max.as_int64())) {
+        return std::to_string(v.as_int64()) + " is outside its range " +
+               std::to_string(r.min.as_int64()) + " to " + std::to_string(r.max.as_int64());
+    }
+    if (desc.type == prop_type::real &&
+        (v.as_double() < r.min.as_double() || v.as_double() > r.max.as_double())) {
+        g_autofree gchar* text = g_strdup_printf("%g is outside its range %g to %g", v.as_double(),
+                                                 r.min.as_double(), r.max.as_double());
+        return text;
+    }
+    return {};
+}
+
 // What a value of the property's type looks like, for a refusal.
 std::string expected_text(const prop_system::property_desc& desc)
 {
@@ -461,7 +486,7 @@ void gst_kavo_prop_init(gpointer g_iface, gpointer /*iface_data*/)
 }
 
 std::string set_property_from_value(KavoProp* self, prop_system::property_interface& props,
-                                    const gchar* name, const GValue* value)
+                                    const gchar* name, const GValue* value, std::string* clamped)
 {
     auto desc = find_property(props, name);
     if (!desc) {
@@ -474,6 +499,9 @@ std::string set_property_from_value(KavoProp* self, prop_system::property_interf
         g_autofree gchar* contents = valid ? g_strdup_value_contents(value) : nullptr;
         return "it takes " + expected_text(*desc) + ", not " +
                (valid ? std::string(contents) : std::string("no value"));
+    }
+    if (clamped) {
+        *clamped = outside_range(props, *desc, *v);
     }
     if (const std::error_code ec = props.set_property(desc->name, *v)) {
         return "the camera refused the value (" + ec.message() + ")" + range_text(props, *desc);

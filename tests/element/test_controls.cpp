@@ -111,7 +111,7 @@ TEST_F(Controls, SetWhileOpenTakeEffectAtOnce)
     gst_object_unref(pipeline);
 }
 
-// A field the camera refuses and what the warning must say.
+// A field the camera refuses or takes only in part, and what the warning must say.
 struct refused_case {
     const char* name;
     const char* field; // set before ExposureTime=20000
@@ -162,7 +162,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "Camera control \"Gain\" not set: it takes a number, not \"high\"."},
         refused_case{"word_for_a_flag", "FlipHorizontal=sideways",
                      "Camera control \"FlipHorizontal\" not set: it takes true or false, not "
-                     "\"sideways\"."}),
+                     "\"sideways\"."},
+        refused_case{"beyond_the_range", "Gain=100",
+                     "Camera control \"Gain\" set to the nearest value: 100 is outside its "
+                     "range 0 to 48."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class Trigger : public Controls, public ::testing::WithParamInterface<path_case>
