@@ -165,6 +165,14 @@ bool mmap_virtual(void* addr, size_t len, int prot, int flags, int fd, off_t off
     return true;
 }
 
+bool rw_virtual(int fd)
+{
+    if (!maybe_virtual(fd))
+        return false;
+    std::unique_lock<std::mutex> lock(state_lock());
+    return lookup(fd, lock) != nullptr;
+}
+
 void refresh_ready(instance& inst)
 {
     const camera& cam = *inst.cam;
@@ -173,13 +181,13 @@ void refresh_ready(instance& inst)
         return;
     if (ready) {
         const char byte = 1;
-        while (::write(inst.wfd.get(), &byte, 1) < 0 && errno == EINTR) {
+        while (real::write(inst.wfd.get(), &byte, 1) < 0 && errno == EINTR) {
         }
     } else {
         struct pollfd p = {inst.drain.get(), POLLIN, 0};
         char byte;
         if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN))
-            while (::read(inst.drain.get(), &byte, 1) < 0 && errno == EINTR) {
+            while (real::read(inst.drain.get(), &byte, 1) < 0 && errno == EINTR) {
             }
     }
     inst.signaled = ready;

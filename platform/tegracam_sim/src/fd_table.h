@@ -19,6 +19,9 @@ void close_virtual(int fd);
 void after_dup(int oldfd, int newfd);
 // True when fd is a virtual node; result is then what ioctl() returns.
 bool ioctl_virtual(int fd, unsigned long request, void* arg, int& result);
+// True when fd is a virtual node: a capture node without read/write I/O, so
+// read() and write() fail with EINVAL.
+bool rw_virtual(int fd);
 bool mmap_virtual(void* addr, size_t len, int prot, int flags, int fd, off_t off, void*& result);
 
 } // namespace tegracam_sim

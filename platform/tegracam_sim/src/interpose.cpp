@@ -212,6 +212,39 @@ int sim_fcntl64(int fd, int cmd, ...)
     return fcntl_common(fd, cmd, arg, libc_fn::fcntl64);
 }
 
+// ---- read and write ------------------------------------------------------
+
+SIM_EXPORT ssize_t sim_read(int fd, void* buf, size_t n) __asm__("read");
+ssize_t sim_read(int fd, void* buf, size_t n)
+{
+    if (rw_virtual(fd)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return real::read(fd, buf, n);
+}
+
+SIM_EXPORT ssize_t sim___read_chk(int fd, void* buf, size_t n, size_t buflen) __asm__("__read_chk");
+ssize_t sim___read_chk(int fd, void* buf, size_t n, size_t buflen)
+{
+    if (rw_virtual(fd)) {
+        errno = EINVAL;
+        return -1;
+    }
+    REAL(ssize_t(*)(int, void*, size_t, size_t), read_chk);
+    return real_read_chk(fd, buf, n, buflen);
+}
+
+SIM_EXPORT ssize_t sim_write(int fd, const void* buf, size_t n) __asm__("write");
+ssize_t sim_write(int fd, const void* buf, size_t n)
+{
+    if (rw_virtual(fd)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return real::write(fd, buf, n);
+}
+
 // ---- ioctl and mmap ------------------------------------------------------
 
 SIM_EXPORT int sim_ioctl(int fd, unsigned long request, ...) __asm__("ioctl");

@@ -108,6 +108,14 @@ int dup(int fd)
 {
     return entry<int (*)(int)>(libc_fn::dup)(fd);
 }
+ssize_t read(int fd, void* buf, size_t n)
+{
+    return entry<ssize_t (*)(int, void*, size_t)>(libc_fn::read)(fd, buf, n);
+}
+ssize_t write(int fd, const void* buf, size_t n)
+{
+    return entry<ssize_t (*)(int, const void*, size_t)>(libc_fn::write)(fd, buf, n);
+}
 } // namespace real
 
 } // namespace tegracam_sim

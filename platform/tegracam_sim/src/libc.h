@@ -54,7 +54,10 @@ namespace tegracam_sim
     X(scandir, "scandir")                                                                          \
     X(scandir64, "scandir64")                                                                      \
     X(fopen, "fopen")                                                                              \
-    X(fopen64, "fopen64")
+    X(fopen64, "fopen64")                                                                          \
+    X(read, "read")                                                                                \
+    X(read_chk, "__read_chk")                                                                      \
+    X(write, "write")
 
 enum class libc_fn {
 #define TEGRACAM_SIM_LIBC_ID(id, symbol) id,
@@ -80,6 +83,8 @@ int fstat(int fd, struct stat* st);
 int stat(const char* path, struct stat* st);
 int fcntl(int fd, int cmd, long arg);
 int dup(int fd);
+ssize_t read(int fd, void* buf, size_t n);
+ssize_t write(int fd, const void* buf, size_t n);
 } // namespace real
 
 // Binds real_<id> to libc's entry point of that name, as the type given.

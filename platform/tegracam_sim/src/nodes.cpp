@@ -123,7 +123,8 @@ int sysfs_open(const char* path)
     unique_fd fd(memfd_create("tegracam-sim-sysfs", MFD_CLOEXEC));
     if (!fd)
         return -1;
-    if (::write(fd.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size()) ||
+    if (real::write(fd.get(), content.data(), content.size()) !=
+            static_cast<ssize_t>(content.size()) ||
         ::lseek(fd.get(), 0, SEEK_SET) != 0) {
         errno = EIO;
         return -1;

@@ -98,7 +98,7 @@ void trace(const std::string& line)
     const char* p = out.data();
     size_t left = out.size();
     while (left > 0) {
-        ssize_t n = ::write(trace_file->get(), p, left);
+        ssize_t n = real::write(trace_file->get(), p, left);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
