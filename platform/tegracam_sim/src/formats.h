@@ -13,7 +13,8 @@ namespace tegracam_sim
 struct format_info {
     uint32_t fourcc;
     unsigned bytes_per_pixel;
-    unsigned depth; // significant bits per sample, for the test pattern
+    unsigned depth;          // significant bits per sample, for the test pattern
+    const char* description; // as VIDIOC_ENUM_FMT of the V4L2 core words it
 };
 const format_info* find_format(uint32_t fourcc);
 

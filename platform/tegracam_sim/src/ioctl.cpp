@@ -63,15 +63,29 @@ int s_input(ioctl_call& c, void* arg)
     return index == 0 ? 0 : EINVAL;
 }
 
-int g_priority(ioctl_call&, void* arg)
+// The highest priority any open file of the camera holds.
+uint32_t top_priority(const camera& cam)
 {
-    *static_cast<uint32_t*>(arg) = V4L2_PRIORITY_DEFAULT;
+    uint32_t top = V4L2_PRIORITY_UNSET;
+    for (const instance* inst : cam.instances)
+        top = std::max(top, inst->priority);
+    return top;
+}
+
+int g_priority(ioctl_call& c, void* arg)
+{
+    *static_cast<uint32_t*>(arg) = top_priority(c.cam);
     return 0;
 }
 
-int s_priority(ioctl_call&, void* arg)
+int s_priority(ioctl_call& c, void* arg)
 {
-    return *static_cast<uint32_t*>(arg) <= V4L2_PRIORITY_RECORD ? 0 : EINVAL;
+    const uint32_t priority = *static_cast<uint32_t*>(arg);
+    c.detail.num("priority", priority);
+    if (priority < V4L2_PRIORITY_BACKGROUND || priority > V4L2_PRIORITY_RECORD)
+        return EINVAL;
+    c.inst.priority = priority;
+    return 0;
 }
 
 int log_status(ioctl_call&, void*)
@@ -102,8 +116,9 @@ int enum_fmt(ioctl_call& c, void* arg)
     f->index = index;
     f->type = type;
     f->pixelformat = fmts[index];
+    const format_info* info = find_format(fmts[index]);
     std::snprintf(reinterpret_cast<char*>(f->description), sizeof f->description, "%s",
-                  fourcc_text(fmts[index]).c_str());
+                  info ? info->description : fourcc_text(fmts[index]).c_str());
     c.detail.fourcc("format", fmts[index]);
     return 0;
 }
@@ -121,6 +136,7 @@ int enum_framesizes(ioctl_call& c, void* arg)
         }
     if (s->index >= sizes.size())
         return EINVAL;
+    std::memset(s->reserved, 0, sizeof s->reserved);
     s->type = V4L2_FRMSIZE_TYPE_DISCRETE;
     s->discrete.width = sizes[s->index].first;
     s->discrete.height = sizes[s->index].second;
@@ -143,6 +159,7 @@ int enum_frameintervals(ioctl_call& c, void* arg)
         if (!slowest || m.min_fps < slowest->min_fps)
             slowest = &m;
     }
+    std::memset(iv->reserved, 0, sizeof iv->reserved);
     iv->type = V4L2_FRMIVAL_TYPE_CONTINUOUS;
     iv->stepwise.min = interval_of(
         fastest->framerate_factor,
@@ -225,17 +242,20 @@ void value_detail(trace_text& t, const control_state& st, const v4l2_ext_control
         t.num("value", c.value);
 }
 
+// A failed read reports no control at fault (error_idx = count), as the V4L2 core does.
 int get_ext(camera& cam, v4l2_ext_controls& ec, trace_text& detail)
 {
     const bool defaults = ec.which == V4L2_CTRL_WHICH_DEF_VAL;
+    ec.error_idx = ec.count;
     if (ec.which == V4L2_CTRL_WHICH_REQUEST_VAL)
         return EINVAL;
     for (uint32_t i = 0; i < ec.count; ++i) {
         v4l2_ext_control& c = ec.controls[i];
         detail.hex("id", c.id);
-        ec.error_idx = i;
-        if (cam.cfg.faults.fail_controls.count(c.id))
+        if (cam.cfg.faults.fail_controls.count(c.id)) {
+            ec.error_idx = i;
             return EIO;
+        }
         auto it = cam.controls.find(c.id);
         if (it == cam.controls.end() || (it->second.cfg.flags & V4L2_CTRL_FLAG_DISABLED))
             return EINVAL;
@@ -249,10 +269,13 @@ int get_ext(camera& cam, v4l2_ext_controls& ec, trace_text& detail)
             if (c.size < text.size() + 1) {
                 c.size = elem_size(st.cfg);
                 detail.num("size", c.size);
+                ec.error_idx = i;
                 return ENOSPC;
             }
-            if (!c.string)
+            if (!c.string) {
+                ec.error_idx = i;
                 return EFAULT;
+            }
             std::memcpy(c.string, text.c_str(), text.size() + 1);
             detail.quoted("value", text);
         } else if (has_payload(st.cfg)) {
@@ -260,10 +283,13 @@ int get_ext(camera& cam, v4l2_ext_controls& ec, trace_text& detail)
             if (c.size < bytes.size()) {
                 c.size = static_cast<uint32_t>(bytes.size());
                 detail.num("size", c.size);
+                ec.error_idx = i;
                 return ENOSPC;
             }
-            if (!c.ptr)
+            if (!c.ptr) {
+                ec.error_idx = i;
                 return EFAULT;
+            }
             std::memcpy(c.ptr, bytes.data(), bytes.size());
             detail.num("size", static_cast<int64_t>(bytes.size()));
         } else {
@@ -279,7 +305,7 @@ int get_ext(camera& cam, v4l2_ext_controls& ec, trace_text& detail)
     return 0;
 }
 
-int set_ext(camera& cam, v4l2_ext_controls& ec, bool apply, trace_text& detail)
+int write_ext(camera& cam, v4l2_ext_controls& ec, bool apply, trace_text& detail)
 {
     if (ec.which == V4L2_CTRL_WHICH_DEF_VAL || ec.which == V4L2_CTRL_WHICH_REQUEST_VAL)
         return EINVAL;
@@ -335,6 +361,15 @@ int set_ext(camera& cam, v4l2_ext_controls& ec, bool apply, trace_text& detail)
     return 0;
 }
 
+int set_ext(camera& cam, v4l2_ext_controls& ec, bool apply, trace_text& detail)
+{
+    // A try names the control it refused; a write that fails validation names none.
+    int err = write_ext(cam, ec, apply, detail);
+    if (err && err != EIO && apply)
+        ec.error_idx = ec.count;
+    return err;
+}
+
 int ext_ctrls(ioctl_call& c, void* arg)
 {
     auto* ec = static_cast<v4l2_ext_controls*>(arg);
@@ -354,13 +389,12 @@ int ctrl(ioctl_call& call, void* arg)
     call.detail.hex("id", c->id);
     if (cam.cfg.faults.fail_controls.count(c->id))
         return EIO;
-    auto it = cam.controls.find(c->id);
-    if (it == cam.controls.end() || has_payload(it->second.cfg) ||
-        it->second.cfg.type == V4L2_CTRL_TYPE_INTEGER64 ||
-        it->second.cfg.type == V4L2_CTRL_TYPE_CTRL_CLASS ||
-        (it->second.cfg.flags & V4L2_CTRL_FLAG_DISABLED))
+    control_state* st_ptr = find_control(cam, c->id);
+    if (!st_ptr || has_payload(st_ptr->cfg) || st_ptr->cfg.type == V4L2_CTRL_TYPE_INTEGER64 ||
+        st_ptr->cfg.type == V4L2_CTRL_TYPE_CTRL_CLASS ||
+        (st_ptr->cfg.flags & V4L2_CTRL_FLAG_DISABLED))
         return EINVAL;
-    control_state& st = it->second;
+    control_state& st = *st_ptr;
     if (call.request == VIDIOC_G_CTRL) {
         if (st.cfg.flags & V4L2_CTRL_FLAG_WRITE_ONLY)
             return EACCES;
@@ -384,11 +418,14 @@ int queryctrl(ioctl_call& c, void* arg)
 {
     auto& q = *static_cast<v4l2_queryctrl*>(arg);
     c.detail.hex("id", q.id);
-    const control_state* st = find_next(c.cam, q.id, true);
+    const control_state* st = find_next(c.cam, q.id);
     if (!st)
         return EINVAL;
+    const uint32_t asked = q.id;
     v4l2_query_ext_ctrl ext;
     fill_query(*st, ext);
+    if (asked >= V4L2_CID_PRIVATE_BASE && asked < V4L2_CTRL_FLAG_NEXT_COMPOUND)
+        ext.id = asked; // an old-style private ID answers to itself
     std::memset(&q, 0, sizeof q);
     q.id = ext.id;
     q.type = ext.type;
@@ -411,10 +448,13 @@ int query_ext_ctrl(ioctl_call& c, void* arg)
 {
     auto* q = static_cast<v4l2_query_ext_ctrl*>(arg);
     c.detail.hex("id", q->id);
-    const control_state* st = find_next(c.cam, q->id, false);
+    const control_state* st = find_next(c.cam, q->id);
     if (!st)
         return EINVAL;
+    const uint32_t asked = q->id;
     fill_query(*st, *q);
+    if (asked >= V4L2_CID_PRIVATE_BASE && asked < V4L2_CTRL_FLAG_NEXT_COMPOUND)
+        q->id = asked; // an old-style private ID answers to itself
     c.detail.hex("next", q->id);
     return 0;
 }
@@ -423,10 +463,10 @@ int querymenu(ioctl_call& call, void* arg)
 {
     auto& m = *static_cast<v4l2_querymenu*>(arg);
     call.detail.hex("id", m.id).num("index", m.index);
-    auto it = call.cam.controls.find(m.id);
-    if (it == call.cam.controls.end())
+    const control_state* st = find_control(call.cam, m.id);
+    if (!st)
         return EINVAL;
-    const control_cfg& c = it->second.cfg;
+    const control_cfg& c = st->cfg;
     if (c.type != V4L2_CTRL_TYPE_MENU && c.type != V4L2_CTRL_TYPE_INTEGER_MENU)
         return EINVAL;
     if (!menu_index_valid(c, m.index))
@@ -448,12 +488,15 @@ struct ioctl_entry {
     unsigned long request;
     const char* name;
     ioctl_handler handler; // null: known by name, not offered (ENOTTY)
+    // Changes what other open files see: refused (EBUSY) while another open
+    // file holds a higher priority, as the V4L2 core does.
+    bool needs_priority;
 };
 
-#define IOCTL(x, handler)                                                                          \
-    {                                                                                              \
-        VIDIOC_##x, #x, handler                                                                    \
-    }
+// clang-format off
+#define IOCTL(x, handler) {VIDIOC_##x, #x, handler, false}
+#define IOCTL_PRIO(x, handler) {VIDIOC_##x, #x, handler, true}
+// clang-format on
 const ioctl_entry ioctls[] = {
     // The per-frame pair first: the table is searched in order.
     IOCTL(DQBUF, dqbuf),
@@ -461,30 +504,30 @@ const ioctl_entry ioctls[] = {
     IOCTL(QUERYCAP, querycap),
     IOCTL(ENUM_FMT, enum_fmt),
     IOCTL(G_FMT, g_fmt),
-    IOCTL(S_FMT, s_fmt),
+    IOCTL_PRIO(S_FMT, s_fmt),
     IOCTL(TRY_FMT, s_fmt),
-    IOCTL(REQBUFS, reqbufs),
+    IOCTL_PRIO(REQBUFS, reqbufs),
     IOCTL(QUERYBUF, querybuf),
     IOCTL(EXPBUF, expbuf),
-    IOCTL(STREAMON, streamon),
-    IOCTL(STREAMOFF, streamoff),
+    IOCTL_PRIO(STREAMON, streamon),
+    IOCTL_PRIO(STREAMOFF, streamoff),
     IOCTL(G_PARM, parm),
-    IOCTL(S_PARM, parm),
+    IOCTL_PRIO(S_PARM, parm),
     IOCTL(ENUMINPUT, enuminput),
     IOCTL(G_INPUT, g_input),
-    IOCTL(S_INPUT, s_input),
+    IOCTL_PRIO(S_INPUT, s_input),
     IOCTL(G_CTRL, ctrl),
-    IOCTL(S_CTRL, ctrl),
+    IOCTL_PRIO(S_CTRL, ctrl),
     IOCTL(QUERYCTRL, queryctrl),
     IOCTL(QUERY_EXT_CTRL, query_ext_ctrl),
     IOCTL(QUERYMENU, querymenu),
     IOCTL(G_EXT_CTRLS, ext_ctrls),
-    IOCTL(S_EXT_CTRLS, ext_ctrls),
+    IOCTL_PRIO(S_EXT_CTRLS, ext_ctrls),
     IOCTL(TRY_EXT_CTRLS, ext_ctrls),
     IOCTL(ENUM_FRAMESIZES, enum_framesizes),
     IOCTL(ENUM_FRAMEINTERVALS, enum_frameintervals),
     IOCTL(G_PRIORITY, g_priority),
-    IOCTL(S_PRIORITY, s_priority),
+    IOCTL_PRIO(S_PRIORITY, s_priority),
     IOCTL(LOG_STATUS, log_status),
     // Asked for by V4L2 tools; a camera of this kind does not offer them.
     IOCTL(G_STD, nullptr),
@@ -517,6 +560,7 @@ const ioctl_entry ioctls[] = {
     IOCTL(ENUM_FREQ_BANDS, nullptr),
 };
 #undef IOCTL
+#undef IOCTL_PRIO
 
 const ioctl_entry* find_ioctl(unsigned long request)
 {
@@ -542,6 +586,8 @@ int dispatch(ioctl_call& call, const ioctl_entry* entry, void* arg)
         return ENOTTY;
     if (!arg && _IOC_SIZE(call.request) != 0)
         return EFAULT;
+    if (entry->needs_priority && call.inst.priority < top_priority(cam))
+        return EBUSY;
     return entry->handler(call, arg);
 }
 

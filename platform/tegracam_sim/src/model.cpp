@@ -249,16 +249,30 @@ uint32_t payload_size(const control_cfg& c)
     return elem_size(c) * (is_compound(c) ? c.elems : 1);
 }
 
-const control_state* find_next(const camera_model& cam, uint32_t request_id, bool legacy)
+const control_state* find_control(const camera_model& cam, uint32_t id)
 {
-    const uint32_t flags = request_id & (V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND);
-    const uint32_t id = request_id & ~flags;
-    if (!flags) {
+    if (id < V4L2_CID_PRIVATE_BASE) {
         auto it = cam.controls.find(id);
         return it == cam.controls.end() ? nullptr : &it->second;
     }
-    bool want_plain = (flags & V4L2_CTRL_FLAG_NEXT_CTRL) || legacy;
-    bool want_compound = (flags & V4L2_CTRL_FLAG_NEXT_COMPOUND) && !legacy;
+    // Old programs reach the driver's own user controls that G/S_CTRL can carry
+    // as PRIVATE_BASE + n, in ID order.
+    uint32_t n = id - V4L2_CID_PRIVATE_BASE;
+    for (const auto& [cid, st] : cam.controls)
+        if ((cid & 0x0fff0000) == V4L2_CTRL_CLASS_USER && (cid & 0xffff) >= 0x1000 &&
+            !has_payload(st.cfg) && st.cfg.type != V4L2_CTRL_TYPE_INTEGER64 && n-- == 0)
+            return &st;
+    return nullptr;
+}
+
+const control_state* find_next(const camera_model& cam, uint32_t request_id)
+{
+    const uint32_t flags = request_id & (V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND);
+    const uint32_t id = request_id & ~flags;
+    if (!flags)
+        return find_control(cam, id);
+    const bool want_plain = flags & V4L2_CTRL_FLAG_NEXT_CTRL;
+    const bool want_compound = flags & V4L2_CTRL_FLAG_NEXT_COMPOUND;
     for (auto it = cam.controls.upper_bound(id); it != cam.controls.end(); ++it) {
         bool compound = is_compound(it->second.cfg);
         if ((compound && want_compound) || (!compound && want_plain))
@@ -276,7 +290,9 @@ void fill_query(const control_state& st, v4l2_query_ext_ctrl& q)
     std::snprintf(q.name, sizeof q.name, "%s", c.name.c_str());
     q.minimum = c.min;
     q.maximum = c.max;
-    q.step = c.step;
+    // The V4L2 core reports a step of 1 for menus, whatever the driver set.
+    const bool menu = c.type == V4L2_CTRL_TYPE_MENU || c.type == V4L2_CTRL_TYPE_INTEGER_MENU;
+    q.step = menu ? 1 : c.step;
     q.default_value = c.def;
     q.flags = c.flags;
     if (has_payload(c))
@@ -358,6 +374,9 @@ int validate(const control_cfg& c, int64_t& v)
     case V4L2_CTRL_TYPE_MENU:
     case V4L2_CTRL_TYPE_INTEGER_MENU:
         v = static_cast<int32_t>(v);
+        // Beyond the range is ERANGE, a gap inside it EINVAL, as in the V4L2 core.
+        if (v < c.min || v > c.max)
+            return ERANGE;
         return menu_index_valid(c, v) ? 0 : EINVAL;
     case V4L2_CTRL_TYPE_BITMASK:
         v = static_cast<uint32_t>(v) & static_cast<uint32_t>(c.max);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tegracam_sim
@@ -57,8 +58,14 @@ private:
 bool is_compound(const control_cfg& c);
 bool has_payload(const control_cfg& c);
 uint32_t elem_size(const control_cfg& c);
+// The control with this ID, old-style private IDs included.
+const control_state* find_control(const camera_model& cam, uint32_t id);
+inline control_state* find_control(camera_model& cam, uint32_t id)
+{
+    return const_cast<control_state*>(find_control(std::as_const(cam), id));
+}
 // The next control after id (or id itself) for the enumeration flags in request_id.
-const control_state* find_next(const camera_model& cam, uint32_t request_id, bool legacy);
+const control_state* find_next(const camera_model& cam, uint32_t request_id);
 void fill_query(const control_state& st, v4l2_query_ext_ctrl& q);
 // The bytes of an array control, as the driver reports them.
 std::vector<uint8_t> array_payload(const camera_model& cam, const control_cfg& c);

@@ -136,7 +136,8 @@ struct instance : std::enable_shared_from_this<instance> {
     unique_fd drain; // our own duplicate of the read end: the caller may close theirs
     ino_t ino = 0; // inode of the read end, to notice a descriptor that was closed behind our back
     bool signaled = false;
-    int refs = 0; // descriptors that refer to this open file
+    int refs = 0;                              // descriptors that refer to this open file
+    uint32_t priority = V4L2_PRIORITY_DEFAULT; // VIDIOC_S_PRIORITY of this open file
 };
 
 // All state below is guarded by state_lock(). Waiting for a frame releases it.

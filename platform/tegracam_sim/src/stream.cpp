@@ -239,6 +239,7 @@ int reqbufs(ioctl_call& c, void* arg)
     free_buffers(cam);
     rb.capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_DMABUF |
                       V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS;
+    rb.flags = 0; // no cache hints: every buffer is coherent
     std::memset(rb.reserved, 0, sizeof rb.reserved);
     if (rb.count == 0) {
         cam.owner = nullptr;
@@ -301,7 +302,8 @@ int qbuf(ioctl_call& c, void* arg)
         if (b.m.fd < 0 || real::fstat(b.m.fd, &st) != 0)
             return EINVAL;
         const size_t size = fd_size(b.m.fd, st);
-        if (size < needed || (b.length && b.length < needed))
+        // A length given must fit the buffer; it is then the buffer's length.
+        if (size < needed || (b.length && (b.length < needed || b.length > size)))
             return EINVAL;
         if (!slot.dmabuf || st.st_ino != slot.dma_ino || st.st_dev != slot.dma_dev) {
             unique_fd copy(real::fcntl(b.m.fd, F_DUPFD_CLOEXEC, 0));
@@ -314,7 +316,8 @@ int qbuf(ioctl_call& c, void* arg)
         }
         slot.dma_size = size;
         slot.last.m.fd = b.m.fd;
-        slot.length = static_cast<uint32_t>(std::min<size_t>(size, UINT32_MAX));
+        slot.length =
+            b.length ? b.length : static_cast<uint32_t>(std::min<size_t>(size, UINT32_MAX));
     }
     slot.queued = true;
     cam.queued.push_back(b.index);
