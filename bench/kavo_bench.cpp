@@ -265,30 +265,80 @@ std::string cell(double v, const char* fmt)
     return buf;
 }
 
+const std::string caps_system = " ! video/x-raw,format=GRAY8,width=1920,height=1080";
+const std::string caps_nvmm = " ! video/x-raw(memory:NVMM),format=GRAY8,width=1920,height=1080";
+
+struct variant {
+    const char* key;
+    const char* name;
+    std::string source;
+    std::string caps;
+};
+
+const std::vector<variant>& variants()
+{
+    static const std::vector<variant> all = {
+        {"system", "kavotegrasrc system memory", "kavotegrasrc", caps_system},
+        {"nvmm", "kavotegrasrc NVMM", "kavotegrasrc", caps_nvmm},
+        {"v4l2src", "v4l2src io-mode=mmap", "v4l2src device=/dev/video0 io-mode=mmap", caps_system},
+    };
+    return all;
+}
+
+// One path for FRAMES frames and nothing else, for bench/callgrind: the
+// difference of two such runs is the cost of the frames alone.
+int run_one(const std::string& key, int frames)
+{
+    figures row{key};
+    if (key == "bare") {
+        return measure_bare_loop(frames, row) ? 0 : 1;
+    }
+    for (const auto& v : variants()) {
+        if (key != v.key) {
+            continue;
+        }
+        // No handoff signal: its cost per frame would hide the sources' own.
+        const std::string desc =
+            v.source + " num-buffers=" + std::to_string(frames) + v.caps + " ! fakesink sync=false";
+        GError* err = nullptr;
+        GstElement* pipeline = gst_parse_launch(desc.c_str(), &err);
+        if (!pipeline) {
+            std::fprintf(stderr, "cannot build '%s': %s\n", desc.c_str(), err ? err->message : "?");
+            g_clear_error(&err);
+            return 1;
+        }
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        GstBus* bus = gst_element_get_bus(pipeline);
+        GstMessage* msg = gst_bus_timed_pop_filtered(
+            bus, 600 * GST_SECOND,
+            static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        const bool ok = msg && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS;
+        if (msg) {
+            gst_message_unref(msg);
+        }
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(bus);
+        gst_object_unref(pipeline);
+        return ok ? 0 : 1;
+    }
+    std::fprintf(stderr, "unknown path '%s' (system, nvmm, v4l2src, bare)\n", key.c_str());
+    return 2;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     gst_init(&argc, &argv);
+    if (argc > 3 && std::strcmp(argv[1], "--only") == 0) {
+        return run_one(argv[2], std::atoi(argv[3]));
+    }
     const int frames = argc > 1 ? std::atoi(argv[1]) : 2000;
     const char* config = std::getenv("TEGRACAM_SIM_CONFIG");
     if (!config) {
         std::fprintf(stderr, "TEGRACAM_SIM_CONFIG must name a writable file (use bench/run)\n");
         return 2;
     }
-
-    const std::string caps_system = " ! video/x-raw,format=GRAY8,width=1920,height=1080";
-    const std::string caps_nvmm = " ! video/x-raw(memory:NVMM),format=GRAY8,width=1920,height=1080";
-    struct variant {
-        const char* name;
-        std::string source;
-        std::string caps;
-    };
-    const std::vector<variant> variants = {
-        {"kavotegrasrc system memory", "kavotegrasrc", caps_system},
-        {"kavotegrasrc NVMM", "kavotegrasrc", caps_nvmm},
-        {"v4l2src io-mode=mmap", "v4l2src device=/dev/video0 io-mode=mmap", caps_system},
-    };
 
     std::vector<figures> rows;
     write_config(config, 0);
@@ -297,7 +347,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bare loop failed\n");
     }
 
-    for (const auto& v : variants) {
+    for (const auto& v : variants()) {
         figures row{v.name};
         write_config(config, 0);
         if (!measure_throughput(v.source + " num-buffers=" + std::to_string(frames) + v.caps,
