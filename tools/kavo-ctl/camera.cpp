@@ -224,6 +224,11 @@ camera::camera(GstElement* element)
 camera::~camera()
 {
     gst_element_set_state(element_, GST_STATE_NULL);
+    // A message left on the bus holds the element, which holds the bus.
+    gst_bus_set_flushing(bus_, TRUE);
+    if (GST_ELEMENT_BUS(element_) == bus_) {
+        gst_element_set_bus(element_, nullptr);
+    }
     gst_object_unref(element_);
     gst_object_unref(bus_);
 }
