@@ -104,15 +104,17 @@ std::shared_ptr<camera> plug(const camera_cfg& cfg)
 void check_config()
 {
     global_state& g = state();
-    const char* env = on_background_thread() ? nullptr : std::getenv("TEGRACAM_SIM_CONFIG");
-    std::string key = on_background_thread() ? g.cfg_key : env ? env : "";
+    // The producer looks every frame: no copy of the name on that path.
+    const char* env =
+        on_background_thread() ? g.cfg_key.c_str() : std::getenv("TEGRACAM_SIM_CONFIG");
+    const char* key = env ? env : "";
     struct stat st {
     };
-    bool exists = !key.empty() && real::stat(key.c_str(), &st) == 0;
+    bool exists = *key && real::stat(key, &st) == 0;
     if (on_background_thread() && !exists)
         return; // a file being replaced or cleaned up; the application's next look decides
-    if (g.loaded && key == g.cfg_key) {
-        if (key.empty())
+    if (g.loaded && g.cfg_key == key) {
+        if (!*key)
             return;
         if (!exists && g.size == -1)
             return;
@@ -120,8 +122,9 @@ void check_config()
             g.mtime.tv_sec == st.st_mtim.tv_sec && g.mtime.tv_nsec == st.st_mtim.tv_nsec)
             return;
     }
+    const std::string path = key; // key may point into g.cfg_key
     g.loaded = true;
-    g.cfg_key = key;
+    g.cfg_key = path;
     g.size = exists ? st.st_size : -1;
     g.ino = exists ? st.st_ino : 0;
     g.mtime = exists ? st.st_mtim : timespec{};
@@ -129,15 +132,15 @@ void check_config()
     sim_cfg cfg;
     std::string text, error;
     bool ok;
-    if (key.empty())
+    if (path.empty())
         ok = parse_config(default_config_text(), cfg, error);
     else if (!exists)
         ok = false, error = std::string("cannot read: ") + std::strerror(errno);
     else
-        ok = read_file(key, text, error) && parse_config(text, cfg, error);
+        ok = read_file(path, text, error) && parse_config(text, cfg, error);
     if (!ok) {
         std::fprintf(stderr, "tegracam_sim: %s: %s; no virtual cameras\n",
-                     key.empty() ? "built-in configuration" : key.c_str(), error.c_str());
+                     path.empty() ? "built-in configuration" : path.c_str(), error.c_str());
         cfg = sim_cfg{};
     }
 
