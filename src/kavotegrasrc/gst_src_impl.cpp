@@ -273,7 +273,7 @@ void apply_controls_after_open(GstKavoTegraSrc* self)
             return;
         }
         self->controls_pending = false;
-        self->deferred_warnings = new std::vector<std::string>();
+        self->deferred_warnings->clear();
         props = self->device.prop_interface();
     }
     if (props) {
