@@ -183,15 +183,25 @@ snap_route choose_snap_caps(GstCaps* offered, const std::string& wanted_text)
     return {std::move(colourable), true};
 }
 
-GstElement* make(const char* factory)
+// Makes an element straight into `bin`, which then owns it on every path.
+GstElement* add(GstElement* bin, const char* factory)
 {
+    static const std::pair<const char*, const char*> packages[] = {
+        {"capsfilter", "libgstreamer1.0-0"},           {"filesink", "libgstreamer1.0-0"},
+        {"videoconvert", "gstreamer1.0-plugins-base"}, {"pngenc", "gstreamer1.0-plugins-good"},
+        {"bayer2rgb", "gstreamer1.0-plugins-bad"},
+    };
     GstElement* element = gst_element_factory_make(factory, nullptr);
     if (!element) {
-        throw failure(std::string("the GStreamer element ") + factory + " is missing" +
-                      (g_str_equal(factory, "pngenc")
-                           ? " (Debian package gstreamer1.0-plugins-good)"
-                           : " (Debian package gstreamer1.0-plugins-base)"));
+        std::string text = std::string("the GStreamer element ") + factory + " is missing";
+        for (const auto& [name, package] : packages) {
+            if (g_str_equal(name, factory)) {
+                text += std::string(" (Debian package ") + package + ")";
+            }
+        }
+        throw failure(text);
     }
+    gst_bin_add(GST_BIN(bin), element);
     return element;
 }
 
@@ -245,7 +255,7 @@ int list_cameras(const options& opt)
         }
         for (const auto& c : cameras) {
             camera cam(gst_device_create_element(c.device, nullptr));
-            const auto [model, node] = cam.model_and_node(c.serial);
+            const std::string node = cam.model_and_node(c.serial).second;
             std::cout << c.serial << "  " << c.model << "  " << or_dash(node) << "\n";
             try {
                 cam.open();
@@ -403,21 +413,21 @@ int snap(const options& opt)
     pipeline_owner owner{gst_pipeline_new("snap")};
     GstElement* src = cam.element();
     g_object_set(src, "num-buffers", 1, nullptr);
-    GstElement* filter = make("capsfilter");
+    gst_bin_add(GST_BIN(owner.pipeline), src);
+    GstElement* filter = add(owner.pipeline, "capsfilter");
     g_object_set(filter, "caps", route.caps.get(), nullptr);
-    GstElement* convert = make("videoconvert");
-    GstElement* encode = make("pngenc");
-    GstElement* sink = make("filesink");
-    g_object_set(sink, "location", file.c_str(), nullptr);
-    gst_bin_add_many(GST_BIN(owner.pipeline), src, filter, convert, encode, sink, nullptr);
     GstElement* before_convert = filter;
+    bool linked = true;
     if (route.bayer) {
-        GstElement* colour = make("bayer2rgb");
-        gst_bin_add(GST_BIN(owner.pipeline), colour);
-        gst_element_link(filter, colour);
+        GstElement* colour = add(owner.pipeline, "bayer2rgb");
+        linked = gst_element_link(filter, colour);
         before_convert = colour;
     }
-    if (!gst_element_link(src, filter) || !gst_element_link(before_convert, convert) ||
+    GstElement* convert = add(owner.pipeline, "videoconvert");
+    GstElement* encode = add(owner.pipeline, "pngenc");
+    GstElement* sink = add(owner.pipeline, "filesink");
+    g_object_set(sink, "location", file.c_str(), nullptr);
+    if (!linked || !gst_element_link(src, filter) || !gst_element_link(before_convert, convert) ||
         !gst_element_link_many(convert, encode, sink, nullptr)) {
         throw failure("cannot link the snapshot pipeline");
     }
