@@ -853,7 +853,8 @@ gboolean gst_virtual_func_unlock_stop(GstBaseSrc* src)
 void gst_virtual_func_get_times(GstBaseSrc* src, GstBuffer* buffer, GstClockTime* start,
                                 GstClockTime* end)
 {
-    if (!gst_base_src_is_live(src)) {
+    // Set once at init; the accessor would take the object lock every frame.
+    if (!src->is_live) {
         *start = GST_CLOCK_TIME_NONE;
         *end = GST_CLOCK_TIME_NONE;
         return;
@@ -933,7 +934,7 @@ GstFlowReturn create_from_pool(GstKavoTegraSrc* self, GstBuffer** buffer)
 {
     const GstFlowReturn ret = gst_buffer_pool_acquire_buffer(self->pool, buffer, nullptr);
     if (ret == GST_FLOW_OK) {
-        stamp_frame(self, *buffer, gst_nvv4l2camera_buffer_pool_frame_record(*buffer));
+        stamp_frame(self, *buffer, gst_nvv4l2camera_buffer_pool_frame_record(self->pool, *buffer));
         return ret;
     }
     if (ret == GST_FLOW_FLUSHING) {
@@ -951,7 +952,8 @@ GstFlowReturn create_from_pool(GstKavoTegraSrc* self, GstBuffer** buffer)
 
 GstFlowReturn gst_virtual_func_pushsrc_create(GstPushSrc* src, GstBuffer** buffer)
 {
-    auto* self = GST_KAVOTEGRASRC(src);
+    // Called by the base class on this element only.
+    auto* self = reinterpret_cast<GstKavoTegraSrc*>(src);
 
     if (self->num_buffers >= 0 &&
         self->buffers_delivered >= static_cast<guint64>(self->num_buffers)) {

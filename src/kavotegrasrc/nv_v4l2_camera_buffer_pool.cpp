@@ -34,8 +34,12 @@ enum class slot_state {
     out,
 };
 
+// The buffer's memory and the allocator's descriptor in it are fixed for the
+// pool's life, so they are found once at start instead of at every frame.
 struct slot {
     GstBuffer* buffer = nullptr;
+    GstMemory* memory = nullptr;
+    struct v4l2_buffer* desc = nullptr;
     slot_state state = slot_state::idle;
 };
 
@@ -46,7 +50,15 @@ struct pool_private {
     std::mutex lock;
     // Indexed by the V4L2 buffer index; empty slots have no buffer.
     std::vector<slot> slots;
+    // Slots per state, so that the per-frame paths need not scan.
+    guint queued_count = 0;
+    guint idle_count = 0;
     bool may_queue = false;
+
+    // The last frame handed out and its record; the acquiring thread alone
+    // writes and reads them.
+    GstBuffer* last_handed_out = nullptr;
+    const struct v4l2_buffer* last_record = nullptr;
 
     // Wakes a waiting acquisition when a buffer comes back or the pool starts
     // flushing.
@@ -90,6 +102,8 @@ GType gst_nvv4l2camera_buffer_pool_get_type(void)
 #define GST_NVV4L2CAMERA_BUFFER_POOL(obj)                                                          \
     (G_TYPE_CHECK_INSTANCE_CAST((obj), GST_TYPE_NVV4L2CAMERA_BUFFER_POOL,                          \
                                 GstNvV4l2CameraBufferPool))
+// For the vfuncs, which GStreamer calls only on a pool of this type.
+#define NVV4L2CAMERA_POOL_CAST(obj) (reinterpret_cast<GstNvV4l2CameraBufferPool*>(obj))
 #define GST_IS_NVV4L2CAMERA_BUFFER_POOL(obj)                                                       \
     (G_TYPE_CHECK_INSTANCE_TYPE((obj), GST_TYPE_NVV4L2CAMERA_BUFFER_POOL))
 
@@ -104,9 +118,13 @@ static struct v4l2_buffer* buffer_descriptor(GstBuffer* buffer, GstMemory** mem_
         gst_mini_object_get_qdata(GST_MINI_OBJECT_CAST(mem), gst_v4l2_buffer_quark()));
 }
 
-const struct v4l2_buffer* gst_nvv4l2camera_buffer_pool_frame_record(GstBuffer* buffer)
+const struct v4l2_buffer* gst_nvv4l2camera_buffer_pool_frame_record(GstBufferPool* pool,
+                                                                    GstBuffer* buffer)
 {
-    return buffer ? buffer_descriptor(buffer, nullptr) : nullptr;
+    if (pool == nullptr || buffer == nullptr)
+        return nullptr;
+    const pool_private* priv = NVV4L2CAMERA_POOL_CAST(pool)->priv;
+    return priv->last_handed_out == buffer ? priv->last_record : nullptr;
 }
 
 static void kick_waiter(pool_private* priv)
@@ -125,19 +143,40 @@ static void drain_kick(pool_private* priv)
         GST_WARNING("cannot drain the wake-up counter: %s", g_strerror(errno));
 }
 
+// Moves a slot to another state and keeps the counts. Called with
+// priv->lock held.
+static void set_slot_state(pool_private* priv, slot& s, slot_state to)
+{
+    auto count_of = [priv](slot_state st) -> guint* {
+        switch (st) {
+        case slot_state::queued:
+            return &priv->queued_count;
+        case slot_state::idle:
+            return &priv->idle_count;
+        case slot_state::out:
+            break;
+        }
+        return nullptr;
+    };
+    if (guint* from = count_of(s.state))
+        --*from;
+    if (guint* into = count_of(to))
+        ++*into;
+    s.state = to;
+}
+
 // Hands the slot's NvBuffer to the driver; on failure the slot stays idle
 // and the errno is returned. Called with priv->lock held.
 static int queue_slot(GstNvV4l2CameraBufferPool* self, guint index)
 {
     slot& s = self->priv->slots[index];
-    struct v4l2_buffer* desc = buffer_descriptor(s.buffer, nullptr);
-    if (auto ec = tegra_mipi_cam::v4l2::xioctl(self->video_fd, VIDIOC_QBUF, desc)) {
+    if (auto ec = tegra_mipi_cam::v4l2::xioctl(self->video_fd, VIDIOC_QBUF, s.desc)) {
         const int err = ec.value();
         GST_ERROR_OBJECT(self, "VIDIOC_QBUF failed: %s", g_strerror(err));
-        s.state = slot_state::idle;
+        set_slot_state(self->priv, s, slot_state::idle);
         return err;
     }
-    s.state = slot_state::queued;
+    set_slot_state(self->priv, s, slot_state::queued);
     return 0;
 }
 
@@ -145,18 +184,18 @@ static int queue_slot(GstNvV4l2CameraBufferPool* self, guint index)
 // priv->lock held.
 static guint queue_idle_slots(GstNvV4l2CameraBufferPool* self, int* last_err = nullptr)
 {
-    guint queued = 0;
-    auto& slots = self->priv->slots;
+    pool_private* priv = self->priv;
+    if (priv->idle_count == 0)
+        return priv->queued_count;
+    auto& slots = priv->slots;
     for (guint i = 0; i < slots.size(); ++i) {
         if (slots[i].buffer && slots[i].state == slot_state::idle) {
             int err = queue_slot(self, i);
             if (err != 0 && last_err)
                 *last_err = err;
         }
-        if (slots[i].buffer && slots[i].state == slot_state::queued)
-            ++queued;
     }
-    return queued;
+    return priv->queued_count;
 }
 
 static std::vector<GstBuffer*> take_all_buffers(std::vector<slot>& slots)
@@ -168,6 +207,14 @@ static std::vector<GstBuffer*> take_all_buffers(std::vector<slot>& slots)
     }
     slots.clear();
     return buffers;
+}
+
+// Empties the pool's slots and their counts. Called with priv->lock held.
+static std::vector<GstBuffer*> take_pool_buffers(pool_private* priv)
+{
+    priv->queued_count = 0;
+    priv->idle_count = 0;
+    return take_all_buffers(priv->slots);
 }
 
 static void free_buffers(GstBufferPool* bpool, const std::vector<GstBuffer*>& buffers)
@@ -257,16 +304,24 @@ static gboolean gst_nvv4l2camera_buffer_pool_start(GstBufferPool* bpool)
         }
         if (desc->index >= slots.size())
             slots.resize(desc->index + 1);
-        slots[desc->index].buffer = buffer;
+        slots[desc->index] = slot{buffer, mem, desc, slot_state::idle};
     }
 
     pool_private* priv = self->priv;
     {
         std::lock_guard<std::mutex> guard(priv->lock);
         priv->slots = std::move(slots);
+        priv->queued_count = 0;
+        priv->idle_count = 0;
+        for (const slot& s : priv->slots) {
+            if (s.buffer)
+                ++priv->idle_count;
+        }
         if (queue_idle_slots(self) > 0)
             return TRUE;
         slots = std::exchange(priv->slots, {});
+        priv->queued_count = 0;
+        priv->idle_count = 0;
     }
     GST_ERROR_OBJECT(self, "the driver took none of the buffers");
     return fail();
@@ -279,7 +334,7 @@ static gboolean gst_nvv4l2camera_buffer_pool_stop(GstBufferPool* bpool)
     {
         std::lock_guard<std::mutex> guard(self->priv->lock);
         self->priv->may_queue = false;
-        buffers = take_all_buffers(self->priv->slots);
+        buffers = take_pool_buffers(self->priv);
     }
     free_buffers(bpool, buffers);
     return GST_BUFFER_POOL_CLASS(bpool_parent_class)->stop(bpool);
@@ -332,8 +387,7 @@ static dequeue_result dequeue_slot(GstNvV4l2CameraBufferPool* self, GstBuffer** 
         return dequeue_result::error;
     }
     slot& s = priv->slots[dq.index];
-    struct v4l2_buffer* desc = buffer_descriptor(s.buffer, nullptr);
-    *desc = dq;
+    *s.desc = dq;
 
     if (dq.flags & V4L2_BUF_FLAG_ERROR) {
         GST_DEBUG_OBJECT(self, "frame %u in buffer %u is damaged, queued again", dq.sequence,
@@ -341,7 +395,9 @@ static dequeue_result dequeue_slot(GstNvV4l2CameraBufferPool* self, GstBuffer** 
         queue_slot(self, dq.index);
         return dequeue_result::again;
     }
-    s.state = slot_state::out;
+    set_slot_state(priv, s, slot_state::out);
+    priv->last_handed_out = s.buffer;
+    priv->last_record = s.desc;
     *buffer = s.buffer;
     return dequeue_result::frame;
 }
@@ -351,12 +407,7 @@ static GstFlowReturn gst_nvv4l2camera_buffer_pool_acquire_buffer(GstBufferPool* 
                                                                  GstBufferPoolAcquireParams* params)
 {
     GST_LOG_OBJECT(bpool, "acquire_buffer");
-    if (!GST_IS_BUFFER_POOL(bpool)) {
-        g_return_if_fail_warning(G_LOG_DOMAIN, G_STRFUNC, "GST_IS_BUFFER_POOL( bpool )");
-        return GST_FLOW_ERROR;
-    }
-
-    auto* self = GST_NVV4L2CAMERA_BUFFER_POOL(bpool);
+    auto* self = NVV4L2CAMERA_POOL_CAST(bpool);
     pool_private* priv = self->priv;
     const bool dont_wait = params && (params->flags & GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT);
 
@@ -422,13 +473,8 @@ static GstFlowReturn gst_nvv4l2camera_buffer_pool_acquire_buffer(GstBufferPool* 
 
 static void gst_nvv4l2camera_buffer_pool_release_buffer(GstBufferPool* bpool, GstBuffer* buffer)
 {
-    if (!GST_IS_BUFFER_POOL(bpool)) {
-        g_return_if_fail_warning(G_LOG_DOMAIN, G_STRFUNC, "GST_IS_BUFFER_POOL( bpool )");
-        return;
-    }
     GST_LOG_OBJECT(bpool, "release_buffer");
-
-    auto* self = GST_NVV4L2CAMERA_BUFFER_POOL(bpool);
+    auto* self = NVV4L2CAMERA_POOL_CAST(bpool);
     pool_private* priv = self->priv;
     bool keep = false;
     bool wake = false;
@@ -436,37 +482,65 @@ static void gst_nvv4l2camera_buffer_pool_release_buffer(GstBufferPool* bpool, Gs
         std::lock_guard<std::mutex> guard(priv->lock);
         auto it = std::find_if(priv->slots.begin(), priv->slots.end(),
                                [buffer](const slot& s) { return s.buffer == buffer; });
-        GstMemory* mem = nullptr;
-        struct v4l2_buffer* desc = buffer_descriptor(buffer, &mem);
+        GstMemory* mem =
+            gst_buffer_n_memory(buffer) > 0 ? gst_buffer_peek_memory(buffer, 0) : nullptr;
         if (it == priv->slots.end()) {
             GST_ERROR_OBJECT(self, "released buffer %p is not one of this pool's", buffer);
         } else if (mem == nullptr) {
             GST_ERROR_OBJECT(self, "No memory block");
-        } else if (desc == nullptr) {
-            GST_ERROR_OBJECT(self, "GstMemory in buffer is missing gst_v4l2_buffer_quark");
-        } else if (desc->index != static_cast<guint>(it - priv->slots.begin())) {
+        } else if (mem != it->memory) {
             GST_ERROR_OBJECT(self, "released buffer carries the memory of another slot");
         } else {
             keep = true;
-            it->state = slot_state::idle;
+            set_slot_state(priv, *it, slot_state::idle);
             // Queued slots only grow until the waiter dequeues, so a waiter
             // that saw one is already waiting on the device; only a waiter
             // that saw none (or a slot left idle) needs waking.
-            const bool others_queued =
-                std::any_of(priv->slots.begin(), priv->slots.end(),
-                            [](const slot& o) { return o.state == slot_state::queued; });
-            const bool queued = priv->may_queue && queue_slot(self, desc->index) == 0;
+            const bool others_queued = priv->queued_count > 0;
+            const bool queued = priv->may_queue &&
+                                queue_slot(self, static_cast<guint>(it - priv->slots.begin())) == 0;
             wake = !queued || !others_queued;
         }
         // A buffer that lost its NvBuffer cannot go back to the driver.
-        if (!keep && it != priv->slots.end())
+        if (!keep && it != priv->slots.end()) {
+            set_slot_state(priv, *it, slot_state::out);
             *it = slot{};
+        }
     }
     if (keep) {
         if (wake)
             kick_waiter(priv);
     } else
         GST_BUFFER_POOL_GET_CLASS(bpool)->free_buffer(bpool, buffer);
+}
+
+// The default reset resizes every buffer on every return; ours keep their
+// size unless downstream changed it.
+static void gst_nvv4l2camera_buffer_pool_reset_buffer(GstBufferPool* bpool, GstBuffer* buffer)
+{
+    GST_BUFFER_FLAGS(buffer) &= GST_BUFFER_FLAG_TAG_MEMORY;
+    GST_BUFFER_PTS(buffer) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DURATION(buffer) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_OFFSET(buffer) = GST_BUFFER_OFFSET_NONE;
+    GST_BUFFER_OFFSET_END(buffer) = GST_BUFFER_OFFSET_NONE;
+    if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_TAG_MEMORY) &&
+        gst_buffer_n_memory(buffer) == 1) {
+        GstMemory* mem = gst_buffer_peek_memory(buffer, 0);
+        if (mem->offset != 0 || mem->size != mem->maxsize)
+            gst_buffer_resize(buffer, -static_cast<gssize>(mem->offset), mem->maxsize);
+    }
+    // Metas without the pooled flag (the capture time) belong to one frame.
+    gst_buffer_foreach_meta(
+        buffer,
+        [](GstBuffer*, GstMeta** meta, gpointer) -> gboolean {
+            if (!GST_META_FLAG_IS_SET(*meta, GST_META_FLAG_POOLED)) {
+                (*meta)->flags = static_cast<GstMetaFlags>((*meta)->flags & ~GST_META_FLAG_LOCKED);
+                *meta = nullptr;
+            }
+            return TRUE;
+        },
+        bpool);
 }
 
 static void gst_nvv4l2camera_buffer_pool_finalize(GObject* object)
@@ -492,6 +566,7 @@ static void gst_nvv4l2camera_buffer_pool_class_intern_init(gpointer klass, gpoin
     pool_class->flush_stop = GST_DEBUG_FUNCPTR(gst_nvv4l2camera_buffer_pool_flush_stop);
     pool_class->acquire_buffer = GST_DEBUG_FUNCPTR(gst_nvv4l2camera_buffer_pool_acquire_buffer);
     pool_class->release_buffer = GST_DEBUG_FUNCPTR(gst_nvv4l2camera_buffer_pool_release_buffer);
+    pool_class->reset_buffer = GST_DEBUG_FUNCPTR(gst_nvv4l2camera_buffer_pool_reset_buffer);
 
     if (gst_nvv4l2_buffer_pool_debug == nullptr)
         GST_DEBUG_CATEGORY_INIT(gst_nvv4l2_buffer_pool_debug, "nvv4l2bufferpool", 0,

@@ -23,7 +23,9 @@ void gst_nvv4l2camera_buffer_pool_set_wakeup_fd(GstBufferPool* pool, gint wakeup
 gint gst_nvv4l2camera_buffer_pool_get_last_errno(GstBufferPool* pool);
 
 // The driver's record of the frame in `buffer` (sequence, capture time), as
-// of its last VIDIOC_DQBUF; null for a buffer of no such pool.
-const struct v4l2_buffer* gst_nvv4l2camera_buffer_pool_frame_record(GstBuffer* buffer);
+// of its last VIDIOC_DQBUF; null unless `buffer` is the last one `pool`
+// handed out. For the thread that acquires, while it holds `buffer`.
+const struct v4l2_buffer* gst_nvv4l2camera_buffer_pool_frame_record(GstBufferPool* pool,
+                                                                    GstBuffer* buffer);
 
 G_END_DECLS
