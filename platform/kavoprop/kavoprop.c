@@ -28,8 +28,8 @@ gchar* kavo_prop_get_property_type(KavoProp* self, const gchar* name)
 }
 
 gboolean kavo_prop_get_property(KavoProp* self, const gchar* name, GValue* value, GValue* min,
-                                GValue* max, GValue* def, GValue* step, GValue* type,
-                                GValue* flags, GValue* category, GValue* group)
+                                GValue* max, GValue* def, GValue* step, GValue* type, GValue* flags,
+                                GValue* category, GValue* group)
 {
     KAVO_PROP_CALL(FALSE, get_property, self, name, value, min, max, def, step, type, flags,
                    category, group);

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <system_error>
 
-namespace tegra_mipi_cam {
+namespace tegra_mipi_cam
+{
 
 enum class status : int32_t {
     success = 0,
@@ -26,6 +27,8 @@ std::error_code make_error_code(status s);
 
 } // namespace tegra_mipi_cam
 
-namespace std {
-template <> struct is_error_code_enum<tegra_mipi_cam::status> : true_type {};
+namespace std
+{
+template <> struct is_error_code_enum<tegra_mipi_cam::status> : true_type {
+};
 } // namespace std

@@ -9,14 +9,16 @@
 #include <functional>
 #include <vector>
 
-namespace gst_helper {
+namespace gst_helper
+{
 
 using framerate_callback =
     std::function<helper::framerate_data(const img::img_type&, helper::buffer_memory)>;
 
 // Caps of all stream formats; the caller owns the result (possibly empty).
-GstCaps* convert_videoformatsdescription_to_caps(
-    const std::vector<helper::stream_type_desc>& descriptions, const framerate_callback& get_fps);
+GstCaps*
+convert_videoformatsdescription_to_caps(const std::vector<helper::stream_type_desc>& descriptions,
+                                        const framerate_callback& get_fps);
 
 bool fill_structure_fixed_resolution(GstStructure* structure, const img::img_type& type,
                                      helper::buffer_memory memory, framerate_callback get_fps);

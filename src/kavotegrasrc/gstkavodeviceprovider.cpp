@@ -234,7 +234,8 @@ static void kavo_tegra_device_provider_class_init(KavoTegraDeviceProviderClass* 
 
     gst_device_provider_class_set_static_metadata(
         provider_class, "KAvo Tegra Device Provider", "Source/Video/kavo",
-        "Lists and provides kavo tegra source devices", "kavotegrasrc developers <kavotegrasrc@users.noreply.github.com>");
+        "Lists and provides kavo tegra source devices",
+        "kavotegrasrc developers <kavotegrasrc@users.noreply.github.com>");
 }
 
 static void kavo_tegra_device_provider_init(KavoTegraDeviceProvider* self)

@@ -7,7 +7,8 @@
 
 #include <optional>
 
-namespace gst_helper {
+namespace gst_helper
+{
 
 // Readers of negotiated caps structures.
 std::optional<img::dim> get_gst_struct_image_dim(const GstStructure* s);

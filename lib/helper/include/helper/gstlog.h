@@ -11,7 +11,8 @@
 
 #include <memory>
 
-namespace gstlog {
+namespace gstlog
+{
 
 // Sink that hands each formatted message to gst_debug_log in one category.
 std::shared_ptr<spdlog::sinks::sink> create_gst_sink(GstDebugCategory* category);

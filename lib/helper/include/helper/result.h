@@ -6,7 +6,8 @@
 
 namespace outcome = BOOST_OUTCOME_V2_NAMESPACE;
 
-namespace helper {
+namespace helper
+{
 
 // Value or std::error_code; value() on an error throws std::system_error.
 template <class T> using result = outcome::result<T, std::error_code>;

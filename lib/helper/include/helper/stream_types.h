@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-namespace helper {
+namespace helper
+{
 
 enum class buffer_memory : uint32_t {
     system = 1,
@@ -34,7 +35,10 @@ inline bool operator==(const stream_type_desc& a, const stream_type_desc& b)
     return a.fourcc == b.fourcc && a.dim_min == b.dim_min && a.dim_max == b.dim_max &&
            a.dim_step == b.dim_step && a.memory == b.memory;
 }
-inline bool operator!=(const stream_type_desc& a, const stream_type_desc& b) { return !(a == b); }
+inline bool operator!=(const stream_type_desc& a, const stream_type_desc& b)
+{
+    return !(a == b);
+}
 
 // One enumerated camera.
 struct device_info {

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <utility>
 
-namespace img_lib::gst {
+namespace img_lib::gst
+{
 
 // Media type and format string (format may be null) of the first table entry
 // with this code; two null pointers if none.

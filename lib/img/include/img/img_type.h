@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <string>
 
-namespace img {
+namespace img
+{
 
 // Four ASCII characters, the first in the lowest byte.
 enum class fourcc : uint32_t {
@@ -110,8 +111,14 @@ struct dim {
     int32_t height = 0;
 };
 
-inline bool operator==(const dim& a, const dim& b) { return a.width == b.width && a.height == b.height; }
-inline bool operator!=(const dim& a, const dim& b) { return !(a == b); }
+inline bool operator==(const dim& a, const dim& b)
+{
+    return a.width == b.width && a.height == b.height;
+}
+inline bool operator!=(const dim& a, const dim& b)
+{
+    return !(a == b);
+}
 
 struct img_type {
     img::fourcc fourcc = img::fourcc::FCC_NULL;

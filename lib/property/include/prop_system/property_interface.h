@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-namespace prop_system {
+namespace prop_system
+{
 
 enum class prop_type : uint32_t {
     boolean = 0,
@@ -25,7 +26,8 @@ std::string to_string(prop_type type);
 
 // Untagged 8-byte value: the property's type says which member is meaningful.
 // No conversion between the integer and the double member ever happens.
-class prop_values {
+class prop_values
+{
 public:
     prop_values() = default;
     prop_values(bool v) : i_(v ? 1 : 0) {}
@@ -83,7 +85,8 @@ struct property_desc {
 
 // A container of named properties. A name it does not hold gives
 // std::errc::invalid_argument from every by-name operation.
-class property_interface {
+class property_interface
+{
 public:
     virtual ~property_interface() = default;
 

@@ -6,11 +6,13 @@
 #include <functional>
 #include <memory>
 
-namespace prop_system {
+namespace prop_system
+{
 
 // One registered property; also a container holding just itself (the name
 // arguments of its by-name operations are ignored).
-class property_list_funcbased_property_base : public property_interface {
+class property_list_funcbased_property_base : public property_interface
+{
 public:
     using flags_getter = std::function<helper::result<prop_flags>()>;
 
@@ -35,7 +37,8 @@ private:
 };
 
 // A container whose properties are backed by functions given at registration.
-class property_list_funcbased : public property_interface {
+class property_list_funcbased : public property_interface
+{
 public:
     using flags_getter = property_list_funcbased_property_base::flags_getter;
 
@@ -54,8 +57,7 @@ public:
                          std::function<helper::result<double>()> get, flags_getter get_flags,
                          const prop_range_real& range);
     void register_double(const property_desc& desc, std::function<std::error_code(double)> set,
-                         std::function<helper::result<double>()> get,
-                         const prop_range_real& range);
+                         std::function<helper::result<double>()> get, const prop_range_real& range);
 
     void register_integer(const property_desc& desc, std::function<std::error_code(int)> set,
                           std::function<helper::result<int>()> get, flags_getter get_flags,
