@@ -6,10 +6,12 @@
 #define SPDLOG_ACTIVE_LEVEL SPDLOG_LEVEL_TRACE
 #endif
 
-#include <gst/gst.h>
 #include <spdlog/spdlog.h>
 
 #include <memory>
+
+// All this header needs of GStreamer; units that log need not see the rest.
+typedef struct _GstDebugCategory GstDebugCategory;
 
 namespace gstlog
 {
