@@ -7,6 +7,7 @@
 #include "device_state.h"
 #include "gst_caps_generate.h"
 #include "helper/gst_caps_helper.h"
+#include "mmap_frame_pool.h"
 #include "nv_v4l2_camera_buffer_pool.h"
 
 #include <gst/base/gstpushsrc.h>
@@ -65,8 +66,11 @@ struct GstKavoTegraSrc {
     GstVideoFormat video_format;
     // Written only on the streaming thread (set_caps) and in stop, after the
     // streaming thread has ended; unlock reads it from another thread under
-    // the object lock, which the writers therefore take too.
+    // the object lock, which the writers therefore take too. Frames of
+    // both memory kinds come from it.
     GstBufferPool* pool;
+    // Streaming thread only: `pool` is a system-memory frame pool.
+    bool mmap_pool;
     // Guarded by the object lock: camera properties to set at each open.
     GstStructure* controls;
     // Set under `mutex` by each open; the controls are applied once the
@@ -107,13 +111,6 @@ GstStaticPadTemplate pi_mipi_src_template =
     GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
 
 using element_lock = std::scoped_lock<std::mutex>;
-
-// One delivered system-memory frame. The element reference keeps the camera
-// (embedded in the element) alive for as long as downstream holds the frame.
-struct delivered_frame {
-    tegra_mipi_cam::gst_buffer_desc* desc;
-    GstKavoTegraSrc* element;
-};
 
 void impl_gst_close_camera(element_lock&, GstKavoTegraSrc* self)
 {
@@ -308,7 +305,7 @@ void notify_gstreamer_of_device_lost(GstKavoTegraSrc* self, const std::string& s
     // The flow error that follows makes the base source send it downstream.
 }
 
-// Replaces the NVMM pool; the object lock makes the swap visible to unlock.
+// Replaces the frame pool; the object lock makes the swap visible to unlock.
 void replace_pool(GstKavoTegraSrc* self, GstBufferPool* pool)
 {
     GST_OBJECT_LOCK(self);
@@ -352,15 +349,6 @@ void report_setup_failure(GstKavoTegraSrc* self, const char* step, std::error_co
     }
     GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("Failed to set up the camera stream."),
                       ("%s failed: %s", step, text.c_str()));
-}
-
-void buffer_destroy_callback(void* user_data)
-{
-    auto* frame = static_cast<delivered_frame*>(user_data);
-    GstKavoTegraSrc* self = frame->element;
-    tegra_mipi_cam::destroy_gst_buffer(frame->desc);
-    delete frame;
-    gst_object_unref(self);
 }
 
 void gst_virtual_func_set_property(GObject* object, guint property_id, const GValue* value,
@@ -784,6 +772,7 @@ gboolean gst_virtual_func_set_caps(GstBaseSrc* src, GstCaps* caps)
 
     GstBufferPool* pool = nullptr;
     const std::error_code ec = self->device.setup_stream(type, memory, fps, &pool, caps);
+    self->mmap_pool = false;
     if (pool) {
         replace_pool(self, pool);
     }
@@ -792,6 +781,21 @@ gboolean gst_virtual_func_set_caps(GstBaseSrc* src, GstCaps* caps)
         const std::string step = self->device.setup_failure_step();
         report_setup_failure(self, step.empty() ? "stream setup" : step.c_str(), ec);
         return FALSE;
+    }
+    if (memory == helper::buffer_memory::system) {
+        // Each frame out holds the element, and with it the camera.
+        pool =
+            gst_kavo_mmap_frame_pool_new(&self->device, GST_OBJECT_CAST(self), self->video_format);
+        GstStructure* config = gst_buffer_pool_get_config(pool);
+        gst_buffer_pool_config_set_params(config, caps, type.buffer_size, 0, 0);
+        if (!gst_buffer_pool_set_config(pool, config) || !gst_buffer_pool_set_active(pool, TRUE)) {
+            gst_object_unref(pool);
+            report_setup_failure(self, "making the frame buffers",
+                                 std::make_error_code(std::errc::not_enough_memory));
+            return FALSE;
+        }
+        replace_pool(self, pool);
+        self->mmap_pool = true;
     }
 
     g_autofree gchar* caps_str = gst_caps_to_string(caps);
@@ -934,7 +938,10 @@ GstFlowReturn create_from_pool(GstKavoTegraSrc* self, GstBuffer** buffer)
 {
     const GstFlowReturn ret = gst_buffer_pool_acquire_buffer(self->pool, buffer, nullptr);
     if (ret == GST_FLOW_OK) {
-        stamp_frame(self, *buffer, gst_nvv4l2camera_buffer_pool_frame_record(self->pool, *buffer));
+        stamp_frame(self, *buffer,
+                    self->mmap_pool
+                        ? gst_kavo_mmap_frame_pool_frame_record(self->pool, *buffer)
+                        : gst_nvv4l2camera_buffer_pool_frame_record(self->pool, *buffer));
         return ret;
     }
     if (ret == GST_FLOW_FLUSHING) {
@@ -944,6 +951,9 @@ GstFlowReturn create_from_pool(GstKavoTegraSrc* self, GstBuffer** buffer)
     GST_ERROR_OBJECT(self, "gst_buffer_pool_acquire_buffer failed: %d", ret);
     if (ret != GST_FLOW_ERROR) {
         return ret;
+    }
+    if (self->mmap_pool) {
+        return report_capture_failure(self, self->device.last_capture_error());
     }
     const gint err = gst_nvv4l2camera_buffer_pool_get_last_errno(self->pool);
     return report_capture_failure(self, err ? std::error_code(err, std::generic_category())
@@ -960,33 +970,11 @@ GstFlowReturn gst_virtual_func_pushsrc_create(GstPushSrc* src, GstBuffer** buffe
         return GST_FLOW_EOS;
     }
 
-    if (self->pool) {
-        return create_from_pool(self, buffer);
+    if (self->pool == nullptr) {
+        GST_ERROR_OBJECT(self, "no stream set up");
+        return GST_FLOW_NOT_NEGOTIATED;
     }
-
-    const auto [desc, flushing] = self->device.wait_for_next_img();
-    if (flushing) {
-        return GST_FLOW_FLUSHING;
-    }
-    if (desc == nullptr) {
-        return report_capture_failure(self, self->device.last_capture_error());
-    }
-
-    const auto& frame = desc->frame;
-    auto* delivered = new delivered_frame{desc, GST_KAVOTEGRASRC(gst_object_ref(self))};
-    GstBuffer* buf =
-        gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, frame.data, frame.type.buffer_size, 0,
-                                    frame.type.buffer_size, delivered, buffer_destroy_callback);
-
-    gsize offsets[GST_VIDEO_MAX_PLANES] = {0, 0, 0, 0};
-    gint strides[GST_VIDEO_MAX_PLANES] = {static_cast<gint>(frame.stride), 0, 0, 0};
-    gst_buffer_add_video_meta_full(buf, GST_VIDEO_FRAME_FLAG_NONE, self->video_format,
-                                   static_cast<guint>(frame.type.dim.width),
-                                   static_cast<guint>(frame.type.dim.height), 1, offsets, strides);
-
-    stamp_frame(self, buf, &desc->buffer);
-    *buffer = buf;
-    return GST_FLOW_OK;
+    return create_from_pool(self, buffer);
 }
 
 } // namespace

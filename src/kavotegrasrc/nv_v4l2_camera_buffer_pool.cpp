@@ -516,7 +516,7 @@ static void gst_nvv4l2camera_buffer_pool_release_buffer(GstBufferPool* bpool, Gs
 
 // The default reset resizes every buffer on every return; ours keep their
 // size unless downstream changed it.
-static void gst_nvv4l2camera_buffer_pool_reset_buffer(GstBufferPool* bpool, GstBuffer* buffer)
+void kavo_pool_reset_frame(GstBufferPool* bpool, GstBuffer* buffer)
 {
     GST_BUFFER_FLAGS(buffer) &= GST_BUFFER_FLAG_TAG_MEMORY;
     GST_BUFFER_PTS(buffer) = GST_CLOCK_TIME_NONE;
@@ -566,7 +566,7 @@ static void gst_nvv4l2camera_buffer_pool_class_intern_init(gpointer klass, gpoin
     pool_class->flush_stop = GST_DEBUG_FUNCPTR(gst_nvv4l2camera_buffer_pool_flush_stop);
     pool_class->acquire_buffer = GST_DEBUG_FUNCPTR(gst_nvv4l2camera_buffer_pool_acquire_buffer);
     pool_class->release_buffer = GST_DEBUG_FUNCPTR(gst_nvv4l2camera_buffer_pool_release_buffer);
-    pool_class->reset_buffer = GST_DEBUG_FUNCPTR(gst_nvv4l2camera_buffer_pool_reset_buffer);
+    pool_class->reset_buffer = GST_DEBUG_FUNCPTR(kavo_pool_reset_frame);
 
     if (gst_nvv4l2_buffer_pool_debug == nullptr)
         GST_DEBUG_CATEGORY_INIT(gst_nvv4l2_buffer_pool_debug, "nvv4l2bufferpool", 0,

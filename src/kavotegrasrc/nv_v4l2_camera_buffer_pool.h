@@ -29,3 +29,8 @@ const struct v4l2_buffer* gst_nvv4l2camera_buffer_pool_frame_record(GstBufferPoo
                                                                     GstBuffer* buffer);
 
 G_END_DECLS
+
+// Readies a returned frame buffer for the next frame: clears its flags,
+// times and offsets and the metas not marked pooled, and restores its size
+// only if downstream changed it. The reset of both of our pools.
+void kavo_pool_reset_frame(GstBufferPool* pool, GstBuffer* buffer);

@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#pragma once
+
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+struct v4l2_buffer;
+
+namespace tegra_mipi_cam
+{
+class device_state;
+}
+
+// A pool of one GstBuffer per mapped buffer of `device`'s system-memory
+// stream, made at activation: read-only memory over the mapping and a pooled
+// video meta in `format`. An acquire waits for the next frame; a release
+// hands its buffer back to the camera. Each frame out holds a reference to
+// `keeper`, the object that embeds `device`.
+GstBufferPool* gst_kavo_mmap_frame_pool_new(tegra_mipi_cam::device_state* device, GstObject* keeper,
+                                            GstVideoFormat format);
+
+// The driver's record of `buffer`'s frame; null unless `buffer` is the last
+// one `pool` handed out. For the acquiring thread, while it holds `buffer`.
+const struct v4l2_buffer* gst_kavo_mmap_frame_pool_frame_record(GstBufferPool* pool,
+                                                                GstBuffer* buffer);
