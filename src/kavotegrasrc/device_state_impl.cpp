@@ -29,7 +29,6 @@ namespace
 
 constexpr unsigned stream_buffer_count = 5;
 constexpr double lowest_offered_fps = 5.0;
-constexpr uint32_t fourcc_grey = 0x59455247; // V4L2 'GREY', offered as Y800
 // A camera waiting for its trigger may wait longer; the wait then goes on.
 constexpr std::chrono::seconds capture_timeout{5};
 
@@ -90,27 +89,8 @@ void drain_eventfd(int fd)
 
 uint32_t calc_cpu_stride(img::fourcc fcc, int32_t width)
 {
-    // Wide enough that no width a caps string can carry overflows.
-    int64_t pitch;
-    switch (fcc) {
-    case img::fourcc::I420:
-    case img::fourcc::NV12:
-    case img::fourcc::YV12:
-    case img::fourcc::ADp1:
-    case img::fourcc::YU8p:
-        pitch = width;
-        break;
-    case img::fourcc::ADp2:
-    case img::fourcc::YUGp:
-        pitch = 2 * int64_t(width);
-        break;
-    case img::fourcc::YUfp:
-        pitch = 4 * int64_t(width);
-        break;
-    default:
-        pitch = (int64_t(width) * img::get_bits_per_pixel(fcc)) / 8;
-        break;
-    }
+    // 64 bits: no width a caps string can carry overflows.
+    const int64_t pitch = img::line_bytes(fcc, width);
     return static_cast<uint32_t>((pitch + 63) & ~int64_t(63));
 }
 
@@ -331,12 +311,11 @@ std::vector<helper::stream_type_desc> device_state::get_available_stream_types()
             continue;
         }
 
-        uint32_t fcc = raw[i] != 0 ? raw[i] : img_rec.pixel_format;
-        if (raw[i] == 0 && fcc == fourcc_grey)
-            fcc = static_cast<uint32_t>(img::fourcc::Y800);
+        const img::fourcc fcc = raw[i] != 0 ? static_cast<img::fourcc>(raw[i])
+                                            : img::from_v4l2_pixel_format(img_rec.pixel_format);
 
         helper::stream_type_desc desc;
-        desc.fourcc = static_cast<img::fourcc>(fcc);
+        desc.fourcc = fcc;
         desc.dim_min = {static_cast<int32_t>(img_rec.width),
                         static_cast<int32_t>(img_rec.height - smpg_height)};
         desc.dim_max = desc.dim_min;

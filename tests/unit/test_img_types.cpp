@@ -259,6 +259,14 @@ INSTANTIATE_TEST_SUITE_P(
         size_case{static_cast<fourcc>(0x00313233), {640, 480}, 0},
         size_case{fourcc::FCC_NULL, {640, 480}, 0}));
 
+// V4L2 spells some formats differently from the table; the rest pass as they are.
+TEST(V4l2PixelFormat, AliasesMapToTheTableAndOthersPassThrough)
+{
+    EXPECT_EQ(img::from_v4l2_pixel_format(0x59455247), fourcc::Y800); // 'GREY'
+    EXPECT_EQ(img::from_v4l2_pixel_format(static_cast<uint32_t>(fourcc::RG10)), fourcc::RG10);
+    EXPECT_EQ(img::from_v4l2_pixel_format(0x12345678), static_cast<fourcc>(0x12345678));
+}
+
 TEST(StreamTypeDesc, EqualityCoversEveryField)
 {
     const helper::stream_type_desc base{

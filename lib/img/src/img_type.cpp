@@ -9,13 +9,22 @@ namespace img
 namespace
 {
 
+// How many bytes one image takes.
+enum class size_rule {
+    packed, // (width x bits per pixel / 8) x height
+    yuv420, // a full luma plane and two quarter chroma planes
+};
+
 struct fourcc_info {
     fourcc fcc;
     const char* name;
     int bits_per_pixel;
+    // Bits per pixel of a line of the first plane; 0: bits_per_pixel.
+    int line_bits = 0;
+    size_rule size = size_rule::packed;
 };
 
-// Names and bit depths live together so a new format cannot get one without the other.
+// Every fact about a format lives in its row, so that a new format is one row.
 constexpr std::array<fourcc_info, 95> fourcc_table = {{
     {fourcc::FCC_NULL, "NULL", 0},
     {fourcc::Y10, "Mono10", 16},
@@ -26,7 +35,7 @@ constexpr std::array<fourcc_info, 95> fourcc_table = {{
     {fourcc::GB10, "GBRG10", 16},
     {fourcc::BG10, "BGGR10", 16},
     {fourcc::RG10, "RGGB10", 16},
-    {fourcc::I420, "I420", 12},
+    {fourcc::I420, "I420", 12, 8, size_rule::yuv420},
     {fourcc::P180, "Polarization Mono8 90 45 135 0", 8},
     {fourcc::P280, "Polarization Bayer8 90 45 135 0", 8},
     {fourcc::BAf0, "GRBGFloat", 32},
@@ -42,13 +51,13 @@ constexpr std::array<fourcc_info, 95> fourcc_table = {{
     {fourcc::PPM1, "Polarization Packed8", 32},
     {fourcc::IYU1, "IYU1", 12},
     {fourcc::RAW1, "Raw8", 8},
-    {fourcc::ADp1, "Polarization ADI Mono8 planar", 32},
+    {fourcc::ADp1, "Polarization ADI Mono8 planar", 32, 8},
     {fourcc::BA12, "GRBG12", 16},
     {fourcc::GB12, "GBRG12", 16},
     {fourcc::BG12, "BGGR12", 16},
     {fourcc::RG12, "RGGB12", 16},
-    {fourcc::NV12, "NV12", 12},
-    {fourcc::YV12, "YV12", 12},
+    {fourcc::NV12, "NV12", 12, 8, size_rule::yuv420},
+    {fourcc::YV12, "YV12", 12, 8, size_rule::yuv420},
     {fourcc::PPB2, "Polarization Packed16 Bayer BG", 64},
     {fourcc::ADC2, "Polarization ADI RGB16", 128},
     {fourcc::ADI2, "Polarization ADI Mono16", 64},
@@ -57,7 +66,7 @@ constexpr std::array<fourcc_info, 95> fourcc_table = {{
     {fourcc::IYU2, "IYU2", 24},
     {fourcc::RAW2, "Raw16", 16},
     {fourcc::YUY2, "YUY2", 16},
-    {fourcc::ADp2, "Polarization ADI Mono16 planar", 64},
+    {fourcc::ADp2, "Polarization ADI Mono16 planar", 64, 16},
     {fourcc::PWL3, "PWL RGGB 16-bit, highest 12-bit data", 16},
     {fourcc::BGR3, "BGR24", 24},
     {fourcc::HSV3, "HSV24", 24},
@@ -99,7 +108,7 @@ constexpr std::array<fourcc_info, 95> fourcc_table = {{
     {fourcc::BGrf, "BGRFloat", 96},
     {fourcc::Y10p, "MONO10_PACKED", 10},
     {fourcc::Y12p, "MONO12_SPACKED", 12},
-    {fourcc::YU8p, "YUV8 planar", 24},
+    {fourcc::YU8p, "YUV8 planar", 24, 8},
     {fourcc::GBAp, "GBRG10_SPACKED", 10},
     {fourcc::BGAp, "BGGR10_SPACKED", 10},
     {fourcc::RGAp, "RGGB10_SPACKED", 10},
@@ -110,8 +119,8 @@ constexpr std::array<fourcc_info, 95> fourcc_table = {{
     {fourcc::BGCp, "BGGR12_SPACKED", 12},
     {fourcc::RGCp, "RGGB12_SPACKED", 12},
     {fourcc::GRCp, "GRBG12_SPACKED", 12},
-    {fourcc::YUGp, "YUV16 planar", 48},
-    {fourcc::YUfp, "YUV32 planar", 96},
+    {fourcc::YUGp, "YUV16 planar", 48, 16},
+    {fourcc::YUfp, "YUV32 planar", 96, 32},
 }};
 
 const fourcc_info* find_info(fourcc fcc)
@@ -160,26 +169,39 @@ uint32_t calc_buffer_size(fourcc fcc, dim size)
     }
     const auto wrap = [](int64_t v) { return static_cast<uint32_t>(static_cast<int32_t>(v)); };
 
-    switch (fcc) {
-    case fourcc::I420:
-    case fourcc::NV12:
-    case fourcc::YV12: {
+    const auto* info = find_info(fcc);
+    if (info && info->size == size_rule::yuv420) {
         const int64_t luma = static_cast<int32_t>(w * h);
         return wrap(luma + 2 * (luma / 4));
     }
-    case fourcc::ADp1:
-        return wrap(w * h * 4);
-    case fourcc::ADp2:
-        return wrap(w * h * 8);
-    case fourcc::YU8p:
-        return wrap(w * h * 3);
-    case fourcc::YUGp:
-        return wrap(w * h * 6);
-    case fourcc::YUfp:
-        return wrap(w * h * 12);
-    default:
-        return wrap(((w * get_bits_per_pixel(fcc)) / 8) * h);
+    return wrap(((w * get_bits_per_pixel(fcc)) / 8) * h);
+}
+
+int64_t line_bytes(fourcc fcc, int64_t width)
+{
+    const auto* info = find_info(fcc);
+    if (!info) {
+        return 0;
     }
+    return width * (info->line_bits ? info->line_bits : info->bits_per_pixel) / 8;
+}
+
+fourcc from_v4l2_pixel_format(uint32_t pixel_format)
+{
+    // V4L2 names some formats differently from the table.
+    struct alias {
+        uint32_t v4l2;
+        fourcc fcc;
+    };
+    static constexpr alias aliases[] = {
+        {0x59455247, fourcc::Y800}, // 'GREY'
+    };
+    for (const auto& a : aliases) {
+        if (a.v4l2 == pixel_format) {
+            return a.fcc;
+        }
+    }
+    return static_cast<fourcc>(pixel_format);
 }
 
 img_type make_img_type(fourcc fcc, dim size)

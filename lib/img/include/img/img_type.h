@@ -135,6 +135,13 @@ int get_bits_per_pixel(fourcc fcc);
 // Bytes needed for one image of this format and size.
 uint32_t calc_buffer_size(fourcc fcc, dim size);
 
+// Bytes of one line of the first plane, unpadded; 0 for a code not in the table.
+int64_t line_bytes(fourcc fcc, int64_t width);
+
+// The format a V4L2 pixel format stands for: itself, or the table's name for
+// it where V4L2 spells it differently ('GREY' is Y800).
+fourcc from_v4l2_pixel_format(uint32_t pixel_format);
+
 // The image type of a format and size, with its buffer size.
 img_type make_img_type(fourcc fcc, dim size);
 
