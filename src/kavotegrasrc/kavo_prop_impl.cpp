@@ -194,27 +194,31 @@ void warn_refused(KavoProp* self, const prop_system::property_desc& desc, const 
     g_free(contents);
 }
 
+// A number of an integer or real property as a person reads it.
+std::string number_text(prop_system::prop_type type, prop_system::prop_values v)
+{
+    if (type == prop_system::prop_type::integer) {
+        return std::to_string(v.as_int64());
+    }
+    g_autofree gchar* text = g_strdup_printf("%g", v.as_double());
+    return text;
+}
+
+bool has_numeric_range(const prop_system::property_desc& desc)
+{
+    return desc.type == prop_system::prop_type::integer ||
+           desc.type == prop_system::prop_type::real;
+}
+
 std::string range_text(prop_system::property_interface& props,
                        const prop_system::property_desc& desc)
 {
-    using prop_system::prop_type;
     auto range = props.get_property_range(desc.name);
-    if (!range) {
+    if (!range || !has_numeric_range(desc)) {
         return {};
     }
-    const auto& r = range.value();
-    switch (desc.type) {
-    case prop_type::integer:
-        return "; its range is " + std::to_string(r.min.as_int64()) + " to " +
-               std::to_string(r.max.as_int64());
-    case prop_type::real: {
-        g_autofree gchar* text =
-            g_strdup_printf("; its range is %g to %g", r.min.as_double(), r.max.as_double());
-        return text;
-    }
-    default:
-        return {};
-    }
+    return "; its range is " + number_text(desc.type, range.value().min) + " to " +
+           number_text(desc.type, range.value().max);
 }
 
 // Why `v` lies outside the property's range, or empty when it lies within
@@ -222,24 +226,20 @@ std::string range_text(prop_system::property_interface& props,
 std::string outside_range(prop_system::property_interface& props,
                           const prop_system::property_desc& desc, prop_system::prop_values v)
 {
-    using prop_system::prop_type;
     auto range = props.get_property_range(desc.name);
-    if (!range) {
+    if (!range || !has_numeric_range(desc)) {
         return {};
     }
     const auto& r = range.value();
-    if (desc.type == prop_type::integer &&
-        (v.as_int64() < r.min.as_int64() || v.as_int64() > r.max.as_int64())) {
-        return std::to_string(v.as_int64()) + " is outside its range " +
-               std::to_string(r.min.as_int64()) + " to " + std::to_string(r.max.as_int64());
+    const bool outside =
+        desc.type == prop_system::prop_type::integer
+            ? v.as_int64() < r.min.as_int64() || v.as_int64() > r.max.as_int64()
+            : v.as_double() < r.min.as_double() || v.as_double() > r.max.as_double();
+    if (!outside) {
+        return {};
     }
-    if (desc.type == prop_type::real &&
-        (v.as_double() < r.min.as_double() || v.as_double() > r.max.as_double())) {
-        g_autofree gchar* text = g_strdup_printf("%g is outside its range %g to %g", v.as_double(),
-                                                 r.min.as_double(), r.max.as_double());
-        return text;
-    }
-    return {};
+    return number_text(desc.type, v) + " is outside its range " + number_text(desc.type, r.min) +
+           " to " + number_text(desc.type, r.max);
 }
 
 // What a value of the property's type looks like, for a refusal.
