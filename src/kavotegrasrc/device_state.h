@@ -6,7 +6,6 @@
 #include "prop_system/property_interface.h"
 #include "v4l2_helper.h"
 
-#include <gst/gst.h>
 #include <linux/videodev2.h>
 
 #include <atomic>
@@ -27,41 +26,44 @@ class device_state;
 // One mapped capture buffer of the system-memory path, at its V4L2 index.
 struct buffer_info {
     img::img_type type; // buffer_size is stride x height
-    void* data = nullptr;
+    linux_helper::mapping map;
     uint32_t stride = 0;
-    size_t mapped_length = 0;
     // Crosses threads: set by the streaming thread, cleared on release.
     std::atomic<bool> in_use{false};
     // Neither at the driver nor downstream: its VIDIOC_QBUF failed. The
     // capture wait queues it again; whoever clears the flag owns the retry.
     std::atomic<bool> needs_queue{false};
 
-    buffer_info() = default;
-    buffer_info(const buffer_info& o)
-        : type(o.type), data(o.data), stride(o.stride), mapped_length(o.mapped_length),
-          in_use(o.in_use.load()), needs_queue(o.needs_queue.load())
+    buffer_info(img::img_type t, linux_helper::mapping m, uint32_t s)
+        : type(t), map(std::move(m)), stride(s)
+    {
+    }
+    // For the vector's sake; entries move only while the set is built.
+    buffer_info(buffer_info&& o) noexcept
+        : type(o.type), map(std::move(o.map)), stride(o.stride), in_use(o.in_use.load()),
+          needs_queue(o.needs_queue.load())
     {
     }
 };
 
-struct frame_info {
-    img::img_type type;
-    void* data = nullptr;
-    uint32_t stride = 0;
-};
-
-// One delivered frame; owned by the GstBuffer that wraps it.
-struct gst_buffer_desc {
-    v4l2_buffer buffer;
-    frame_info frame;
-    device_state* owner = nullptr;
+// One delivered system-memory frame: a plain record its holder keeps until
+// it hands the frame back with requeue_buffer().
+struct captured_frame {
+    v4l2_buffer buffer{}; // the driver's record: index, sequence, time, flags
+    const void* data = nullptr;
     // Set of buffers the frame came from; a frame of an earlier set is
     // unmapped on release instead of queued.
     uint64_t generation = 0;
 };
 
-// Requeues the frame's buffer at its camera and deletes the descriptor.
-void destroy_gst_buffer(gst_buffer_desc* desc);
+enum class wait_outcome { frame, flushing, failed };
+
+// Makes and starts the NVMM buffers once the driver has `count` DMA-buffer
+// slots on `video_fd`; their waits also end when `wakeup_fd` turns readable.
+// Gives the buffers' line pitch. The GStreamer side supplies it, so that the
+// camera holds no GStreamer object.
+using nvmm_buffers_setup =
+    std::function<helper::result<uint32_t>(int video_fd, int wakeup_fd, unsigned count)>;
 
 // Line pitch of a system-memory buffer, rounded up to 64 bytes.
 uint32_t calc_cpu_stride(img::fourcc fcc, int32_t width);
@@ -109,15 +111,17 @@ public:
     // past a close.
     std::shared_ptr<prop_system::property_interface> prop_interface();
 
-    // Stream setup; for NVMM, *pool_out receives a new pool the caller owns.
+    // Stream setup; NVMM needs `make_nvmm_buffers`.
     std::error_code setup_stream(img::img_type type, helper::buffer_memory memory, double fps,
-                                 GstBufferPool** pool_out, GstCaps* caps);
+                                 const nvmm_buffers_setup& make_nvmm_buffers = {});
 
     std::error_code queue_cpu_buffers(const img::img_type& type, unsigned count);
     std::error_code start_stream();
-    // (frame, false), (null, true) when flushing, (null, false) on error or closed.
-    std::pair<gst_buffer_desc*, bool> wait_for_next_img();
-    void requeue_buffer(gst_buffer_desc* desc);
+    // Fills `frame` with the next frame; `failed` on error or when closed
+    // (last_capture_error() tells why).
+    wait_outcome wait_for_next_img(captured_frame& frame);
+    // Hands a delivered frame back, from any thread.
+    void requeue_buffer(const captured_frame& frame);
     // Frees the driver's buffers for a new stream. Frames still held
     // downstream keep their mappings (the driver orphans them) and are
     // unmapped when they come back. False only when the driver cannot orphan
@@ -178,7 +182,7 @@ private:
     // wait runs.
     std::atomic<uint64_t> generation_{0};
     // Mappings of frames still held from an earlier buffer set, by address.
-    std::map<void*, size_t> orphans_;
+    std::map<const void*, linux_helper::mapping> orphans_;
 
     // eventfd that set_flushing_state(true) makes readable; waits poll on it.
     linux_helper::file flush_event_;

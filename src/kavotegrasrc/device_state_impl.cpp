@@ -3,15 +3,12 @@
 
 #include "cam_error.h"
 #include "device_enumerator.h"
-#include "gst_nv_v4l2_allocator.h"
 #include "helper/gstlog.h"
-#include "nv_v4l2_camera_buffer_pool.h"
 #include "prop_system/property_list_funcbased.h"
 #include "v4l2_property.h"
 
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,13 +91,6 @@ uint32_t calc_cpu_stride(img::fourcc fcc, int32_t width)
     return static_cast<uint32_t>((pitch + 63) & ~int64_t(63));
 }
 
-void destroy_gst_buffer(gst_buffer_desc* desc)
-{
-    std::unique_ptr<gst_buffer_desc> owned(desc);
-    if (owned && owned->owner)
-        owned->owner->requeue_buffer(owned.get());
-}
-
 device_state::device_state() : data(std::make_unique<device_data>())
 {
     flush_event_ = linux_helper::file(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -116,8 +106,7 @@ device_state::~device_state()
     close();
     // Frames hold their element, and so this object, until they are back.
     std::scoped_lock lck(buffers_lock_);
-    for (auto& [data, length] : orphans_)
-        ::munmap(data, length);
+    orphans_.clear();
 }
 
 bool device_state::is_open() const
@@ -384,7 +373,7 @@ std::shared_ptr<prop_system::property_interface> device_state::prop_interface()
 }
 
 std::error_code device_state::setup_stream(img::img_type type, helper::buffer_memory memory,
-                                           double fps, GstBufferPool** pool_out, GstCaps* caps)
+                                           double fps, const nvmm_buffers_setup& make_nvmm_buffers)
 {
     if (!is_open())
         return errno_code(EBADF);
@@ -454,8 +443,8 @@ std::error_code device_state::setup_stream(img::img_type type, helper::buffer_me
             return ec;
         break;
     case helper::buffer_memory::nvmm: {
-        if (!pool_out) {
-            KAVO_LOG_ERROR("No place to hand out the NVMM buffer pool");
+        if (!make_nvmm_buffers) {
+            KAVO_LOG_ERROR("No one to make the NVMM buffers");
             return errno_code(EINVAL);
         }
         setup_step_ = "setting up the NVMM buffers";
@@ -465,42 +454,15 @@ std::error_code device_state::setup_stream(img::img_type type, helper::buffer_me
         }
         KAVO_LOG_INFO("Device configured for {} x V4L2_MEMORY_DMABUF", stream_buffer_count);
         KAVO_LOG_INFO("Starting NVMM stream");
-
-        g_autoptr(GstBufferPool) pool = gst_nvv4l2camera_buffer_pool_new(video.fd());
-        if (!pool) {
-            KAVO_LOG_ERROR("Failed to create the NVMM buffer pool");
-            return errno_code(ENOMEM);
-        }
-        // The pool's wait must end as soon as the element unlocks.
-        gst_nvv4l2camera_buffer_pool_set_wakeup_fd(pool, flush_event_.fd());
-
-        g_autoptr(GstAllocator) allocator =
-            gst_nvmemory_allocator_new(type.dim.width, type.dim.height);
-        if (!allocator) {
-            KAVO_LOG_ERROR("Failed to create the NVMM allocator");
-            return errno_code(ENOMEM);
-        }
-
-        GstStructure* config = gst_buffer_pool_get_config(pool);
-        gst_buffer_pool_config_set_allocator(config, allocator, nullptr);
-        gst_buffer_pool_config_set_params(config, caps,
-                                          gst_nvmemory_allocator_get_buffer_size(allocator),
-                                          stream_buffer_count, stream_buffer_count);
-        if (!gst_buffer_pool_set_config(pool, config)) {
-            KAVO_LOG_ERROR("The NVMM buffer pool refused its configuration");
-            return errno_code(EIO);
-        }
-        if (!gst_buffer_pool_set_active(pool, TRUE)) {
-            KAVO_LOG_ERROR("Failed to activate the NVMM buffer pool (no NvBuffers?)");
-            return errno_code(ENOMEM);
-        }
-        *pool_out = static_cast<GstBufferPool*>(g_steal_pointer(&pool));
+        // The buffers' waits must end as soon as the element unlocks.
+        auto pitch = make_nvmm_buffers(video.fd(), flush_event_.fd(), stream_buffer_count);
+        if (!pitch)
+            return pitch.error();
 
         setup_step_ = "setting the preferred stride";
-        const guint pitch = gst_nvmemory_allocator_get_pitch(allocator);
-        KAVO_LOG_INFO("Setting VI preferred stride to {}", pitch);
+        KAVO_LOG_INFO("Setting VI preferred stride to {}", pitch.value());
         if (auto ec = v4l2::write_property_i32(video, ctrl::vi_preferred_stride,
-                                               static_cast<int32_t>(pitch))) {
+                                               static_cast<int32_t>(pitch.value()))) {
             KAVO_LOG_ERROR("Failed to set preferred stride ({})", ec.message());
             return ec;
         }
@@ -559,25 +521,18 @@ std::error_code device_state::queue_cpu_buffers(const img::img_type& type, unsig
             KAVO_LOG_ERROR("VIDIOC_QUERYBUF failed ({})", ec.message());
             return ec;
         }
-        void* mem = ::mmap(nullptr, buf.length, PROT_READ, MAP_SHARED, video.fd(), buf.m.offset);
-        if (mem == MAP_FAILED) {
-            KAVO_LOG_ERROR("mmap failed");
+        auto map = linux_helper::mapping::map_read_only(video.fd(), buf.length, buf.m.offset);
+        if (!map) {
+            KAVO_LOG_ERROR("mmap failed ({})", map.error().message());
             return errno_code(EOPNOTSUPP);
         }
         if (auto ec = v4l2::xioctl(video.fd(), VIDIOC_QBUF, &buf)) {
             KAVO_LOG_ERROR("VIDIOC_QBUF failed ({})", ec.message());
-            // Not recorded yet, so nothing else would ever unmap it.
-            ::munmap(mem, buf.length);
             return ec;
         }
-
-        buffer_info b;
-        b.type =
-            img::img_type{type.fourcc, type.dim, stride * static_cast<uint32_t>(type.dim.height)};
-        b.data = mem;
-        b.stride = stride;
-        b.mapped_length = buf.length;
-        buffers_.push_back(b);
+        buffers_.emplace_back(
+            img::img_type{type.fourcc, type.dim, stride * static_cast<uint32_t>(type.dim.height)},
+            std::move(map.value()), stride);
     }
     return {};
 }
@@ -638,11 +593,11 @@ device_state::buffer_census device_state::queue_idle_buffers()
     return census;
 }
 
-std::pair<gst_buffer_desc*, bool> device_state::wait_for_next_img()
+wait_outcome device_state::wait_for_next_img(captured_frame& frame)
 {
     if (!is_open()) {
         last_capture_error_ = errno_code(EBADF);
-        return {nullptr, false};
+        return wait_outcome::failed;
     }
     const int video_fd = data->video_file.fd();
 
@@ -658,7 +613,7 @@ std::pair<gst_buffer_desc*, bool> device_state::wait_for_next_img()
                     queue_or_park(buffers_[buf.index], buf, " in flushing_state");
                 }
             }
-            return {nullptr, true};
+            return wait_outcome::flushing;
         }
 
         // Without a buffer at the driver and none to come back from
@@ -668,7 +623,7 @@ std::pair<gst_buffer_desc*, bool> device_state::wait_for_next_img()
             KAVO_LOG_ERROR("No buffer left to capture into: requeueing failed ({})",
                            census.queue_error.message());
             last_capture_error_ = census.queue_error;
-            return {nullptr, false};
+            return wait_outcome::failed;
         }
 
         const auto ready = v4l2::wait_readable(
@@ -681,7 +636,7 @@ std::pair<gst_buffer_desc*, bool> device_state::wait_for_next_img()
             }
             KAVO_LOG_ERROR("select failed, errno = {}", ready.error);
             last_capture_error_ = errno_code(ready.error);
-            return {nullptr, false};
+            return wait_outcome::failed;
         }
         if (ready.result == 0) {
             KAVO_LOG_DEBUG("select timeout");
@@ -704,13 +659,13 @@ std::pair<gst_buffer_desc*, bool> device_state::wait_for_next_img()
         if (auto ec = v4l2::xioctl(video_fd, VIDIOC_DQBUF, &buf)) {
             KAVO_LOG_ERROR("VIDIOC_DQBUF failed ({})", ec.message());
             last_capture_error_ = ec;
-            return {nullptr, false};
+            return wait_outcome::failed;
         }
         if (buf.index >= buffers_.size()) {
             KAVO_LOG_ERROR("VIDIOC_DQBUF returned buffer {} of only {}", buf.index,
                            buffers_.size());
             last_capture_error_ = errno_code(EPROTO);
-            return {nullptr, false};
+            return wait_outcome::failed;
         }
         auto& entry = buffers_[buf.index];
         if (buf.flags & V4L2_BUF_FLAG_ERROR) {
@@ -719,49 +674,43 @@ std::pair<gst_buffer_desc*, bool> device_state::wait_for_next_img()
         }
 
         entry.in_use = true;
-        auto* desc = new gst_buffer_desc{};
-        desc->buffer = buf;
-        desc->frame = frame_info{entry.type, entry.data, entry.stride};
-        desc->owner = this;
-        desc->generation = generation_.load(std::memory_order_relaxed);
-        return {desc, false};
+        frame.buffer = buf;
+        frame.data = entry.map.data();
+        frame.generation = generation_.load(std::memory_order_relaxed);
+        return wait_outcome::frame;
     }
 }
 
-void device_state::requeue_buffer(gst_buffer_desc* desc)
+void device_state::requeue_buffer(const captured_frame& frame)
 {
-    if (!desc)
-        return;
     std::scoped_lock lck(buffers_lock_);
-    if (desc->generation != generation_) {
+    if (frame.generation != generation_) {
         // Its set was reclaimed or its camera closed while it was out.
-        const auto it = orphans_.find(desc->frame.data);
-        if (it != orphans_.end()) {
-            ::munmap(it->first, it->second);
-            orphans_.erase(it);
-        }
+        orphans_.erase(frame.data);
         return;
     }
-    if (desc->buffer.index >= buffers_.size()) {
-        KAVO_LOG_ERROR("Frame of buffer {} returned, but only {} are mapped", desc->buffer.index,
+    if (frame.buffer.index >= buffers_.size()) {
+        KAVO_LOG_ERROR("Frame of buffer {} returned, but only {} are mapped", frame.buffer.index,
                        buffers_.size());
         return;
     }
-    auto& entry = buffers_[desc->buffer.index];
+    auto& entry = buffers_[frame.buffer.index];
     entry.in_use = false;
     // The wait may have nothing else to wake it: let it retry at once.
-    if (!queue_or_park(entry, desc->buffer, "") && requeue_event_.is_open())
+    v4l2_buffer buf = frame.buffer;
+    if (!queue_or_park(entry, buf, "") && requeue_event_.is_open())
         ::eventfd_write(requeue_event_.fd(), 1);
 }
 
 void device_state::release_buffer_set()
 {
     for (auto& b : buffers_) {
-        if (b.in_use)
-            orphans_.emplace(b.data, b.mapped_length);
-        else
-            ::munmap(b.data, b.mapped_length);
+        if (b.in_use) {
+            const void* data = b.map.data();
+            orphans_.emplace(data, std::move(b.map));
+        }
     }
+    // The idle ones are unmapped here.
     buffers_.clear();
     ++generation_;
 }

@@ -771,7 +771,8 @@ gboolean gst_virtual_func_set_caps(GstBaseSrc* src, GstCaps* caps)
     }
 
     GstBufferPool* pool = nullptr;
-    const std::error_code ec = self->device.setup_stream(type, memory, fps, &pool, caps);
+    const std::error_code ec = self->device.setup_stream(
+        type, memory, fps, kavo_nvmm_pool_maker(caps, type.dim.width, type.dim.height, &pool));
     self->mmap_pool = false;
     if (pool) {
         replace_pool(self, pool);

@@ -20,7 +20,8 @@ namespace
 struct mmap_slot {
     GstBuffer* buffer = nullptr;
     GstMemory* memory = nullptr; // our own reference, to mend a buffer downstream emptied
-    tegra_mipi_cam::gst_buffer_desc* frame = nullptr;
+    tegra_mipi_cam::captured_frame frame;
+    bool out = false;
 };
 
 struct mmap_pool_private {
@@ -28,8 +29,8 @@ struct mmap_pool_private {
     GstObject* keeper = nullptr;
     GstVideoFormat format = GST_VIDEO_FORMAT_UNKNOWN;
     // Indexed by the V4L2 buffer index. Built and emptied only while no
-    // buffer is out; a slot's `frame` is written by the acquire that hands
-    // it out and taken by the release that brings it back.
+    // buffer is out; a slot's `frame` and `out` are written by the acquire
+    // that hands it out and by the release that brings it back.
     std::vector<mmap_slot> slots;
     // The last frame handed out and its record; the acquiring thread alone
     // writes and reads them.
@@ -71,14 +72,14 @@ static gboolean gst_kavo_mmap_frame_pool_start(GstBufferPool* bpool)
     std::vector<mmap_slot> slots;
     for (const auto& mapped : priv->device->buffers_) {
         const gsize size = mapped.type.buffer_size;
-        if (mapped.data == nullptr || size == 0 || size > mapped.mapped_length) {
+        if (!mapped.map || size == 0 || size > mapped.map.length()) {
             GST_ERROR_OBJECT(self, "buffer %zu is not mapped for a whole frame", slots.size());
             free_slots(slots);
             return FALSE;
         }
         mmap_slot s;
-        s.memory = gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, mapped.data, size, 0, size,
-                                          nullptr, nullptr);
+        s.memory = gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, mapped.map.data(), size, 0,
+                                          size, nullptr, nullptr);
         s.buffer = gst_buffer_new();
         gst_buffer_append_memory(s.buffer, gst_memory_ref(s.memory));
         gsize offsets[GST_VIDEO_MAX_PLANES] = {0, 0, 0, 0};
@@ -114,22 +115,27 @@ static GstFlowReturn gst_kavo_mmap_frame_pool_acquire_buffer(GstBufferPool* bpoo
 {
     auto* self = MMAP_POOL_CAST(bpool);
     mmap_pool_private* priv = self->priv;
-    const auto [frame, flushing] = priv->device->wait_for_next_img();
-    if (flushing)
+    tegra_mipi_cam::captured_frame frame;
+    switch (priv->device->wait_for_next_img(frame)) {
+    case tegra_mipi_cam::wait_outcome::frame:
+        break;
+    case tegra_mipi_cam::wait_outcome::flushing:
         return GST_FLOW_FLUSHING;
-    if (frame == nullptr)
+    case tegra_mipi_cam::wait_outcome::failed:
         return GST_FLOW_ERROR;
-    const guint32 index = frame->buffer.index;
-    if (index >= priv->slots.size() || priv->slots[index].frame != nullptr) {
+    }
+    const guint32 index = frame.buffer.index;
+    if (index >= priv->slots.size() || priv->slots[index].out) {
         GST_ERROR_OBJECT(self, "the camera handed out buffer %u, which is not in the pool", index);
-        tegra_mipi_cam::destroy_gst_buffer(frame);
+        priv->device->requeue_buffer(frame);
         return GST_FLOW_ERROR;
     }
     mmap_slot& s = priv->slots[index];
     s.frame = frame;
+    s.out = true;
     gst_object_ref(priv->keeper);
     priv->last_handed_out = s.buffer;
-    priv->last_record = &frame->buffer;
+    priv->last_record = &s.frame.buffer;
     *buffer = s.buffer;
     return GST_FLOW_OK;
 }
@@ -145,7 +151,7 @@ static void gst_kavo_mmap_frame_pool_release_buffer(GstBufferPool* bpool, GstBuf
             break;
         }
     }
-    if (s == nullptr || s->frame == nullptr) {
+    if (s == nullptr || !s->out) {
         GST_ERROR_OBJECT(self, "released buffer %p is not one of this pool's frames", buffer);
         return;
     }
@@ -157,7 +163,9 @@ static void gst_kavo_mmap_frame_pool_release_buffer(GstBufferPool* bpool, GstBuf
     GST_BUFFER_FLAG_UNSET(buffer, GST_BUFFER_FLAG_TAG_MEMORY);
     // Back to the camera first: dropping the keeper may end the element,
     // and the camera with it.
-    tegra_mipi_cam::destroy_gst_buffer(std::exchange(s->frame, nullptr));
+    const tegra_mipi_cam::captured_frame frame = s->frame;
+    s->out = false;
+    priv->device->requeue_buffer(frame);
     gst_object_unref(priv->keeper);
 }
 

@@ -2,6 +2,7 @@
 #include "nv_v4l2_camera_buffer_pool.h"
 
 #include "gst_nv_v4l2_allocator.h"
+#include "helper/gstlog.h"
 #include "v4l2_helper.h"
 
 #include <linux/videodev2.h>
@@ -611,4 +612,38 @@ gint gst_nvv4l2camera_buffer_pool_get_last_errno(GstBufferPool* pool)
 {
     g_return_val_if_fail(GST_IS_NVV4L2CAMERA_BUFFER_POOL(pool), 0);
     return g_atomic_int_get(&GST_NVV4L2CAMERA_BUFFER_POOL(pool)->last_errno);
+}
+
+tegra_mipi_cam::nvmm_buffers_setup kavo_nvmm_pool_maker(GstCaps* caps, gint width, gint height,
+                                                        GstBufferPool** pool_out)
+{
+    return [=](int video_fd, int wakeup_fd, unsigned count) -> helper::result<uint32_t> {
+        const auto fail = [](int err) { return std::error_code(err, std::generic_category()); };
+        g_autoptr(GstBufferPool) pool = gst_nvv4l2camera_buffer_pool_new(video_fd);
+        if (!pool) {
+            KAVO_LOG_ERROR("Failed to create the NVMM buffer pool");
+            return fail(ENOMEM);
+        }
+        gst_nvv4l2camera_buffer_pool_set_wakeup_fd(pool, wakeup_fd);
+
+        g_autoptr(GstAllocator) allocator = gst_nvmemory_allocator_new(width, height);
+        if (!allocator) {
+            KAVO_LOG_ERROR("Failed to create the NVMM allocator");
+            return fail(ENOMEM);
+        }
+        GstStructure* config = gst_buffer_pool_get_config(pool);
+        gst_buffer_pool_config_set_allocator(config, allocator, nullptr);
+        gst_buffer_pool_config_set_params(
+            config, caps, gst_nvmemory_allocator_get_buffer_size(allocator), count, count);
+        if (!gst_buffer_pool_set_config(pool, config)) {
+            KAVO_LOG_ERROR("The NVMM buffer pool refused its configuration");
+            return fail(EIO);
+        }
+        if (!gst_buffer_pool_set_active(pool, TRUE)) {
+            KAVO_LOG_ERROR("Failed to activate the NVMM buffer pool (no NvBuffers?)");
+            return fail(ENOMEM);
+        }
+        *pool_out = static_cast<GstBufferPool*>(g_steal_pointer(&pool));
+        return gst_nvmemory_allocator_get_pitch(allocator);
+    };
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
+#include "device_state.h"
+
 #include <gst/gst.h>
 
 struct v4l2_buffer;
@@ -34,3 +36,9 @@ G_END_DECLS
 // times and offsets and the metas not marked pooled, and restores its size
 // only if downstream changed it. The reset of both of our pools.
 void kavo_pool_reset_frame(GstBufferPool* pool, GstBuffer* buffer);
+
+// The camera's maker of NVMM buffers for a `width` x `height` stream of
+// `caps`: a pool of NvBuffers, activated, handed to *pool_out. The caller
+// owns what lands there, also when a later step of the setup fails.
+tegra_mipi_cam::nvmm_buffers_setup kavo_nvmm_pool_maker(GstCaps* caps, gint width, gint height,
+                                                        GstBufferPool** pool_out);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,40 @@ helper::result<file> file::open_rw(const std::string& path)
     if (fd == -1)
         return std::error_code(errno, std::generic_category());
     return file(fd);
+}
+
+mapping::mapping(mapping&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), length_(std::exchange(other.length_, 0))
+{
+}
+
+mapping& mapping::operator=(mapping&& other) noexcept
+{
+    if (this != &other) {
+        reset();
+        data_ = std::exchange(other.data_, nullptr);
+        length_ = std::exchange(other.length_, 0);
+    }
+    return *this;
+}
+
+mapping::~mapping()
+{
+    reset();
+}
+
+void mapping::reset()
+{
+    if (data_ != nullptr)
+        ::munmap(std::exchange(data_, nullptr), std::exchange(length_, 0));
+}
+
+helper::result<mapping> mapping::map_read_only(int fd, size_t length, int64_t offset)
+{
+    void* data = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
+    if (data == MAP_FAILED)
+        return std::error_code(errno, std::generic_category());
+    return mapping(data, length);
 }
 
 } // namespace linux_helper

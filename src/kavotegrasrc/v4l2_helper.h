@@ -40,6 +40,33 @@ private:
     int fd_ = -1;
 };
 
+// Move-only owner of one read-only shared mapping of a file; the destructor
+// is the one place it is unmapped.
+class mapping
+{
+public:
+    mapping() = default;
+    mapping(const mapping&) = delete;
+    mapping& operator=(const mapping&) = delete;
+    mapping(mapping&& other) noexcept;
+    mapping& operator=(mapping&& other) noexcept;
+    ~mapping();
+
+    void* data() const { return data_; }
+    size_t length() const { return length_; }
+    explicit operator bool() const { return data_ != nullptr; }
+    void reset();
+
+    // mmap(PROT_READ, MAP_SHARED) of `length` bytes of `fd` at `offset`; the
+    // errno in the generic category on failure.
+    static helper::result<mapping> map_read_only(int fd, size_t length, int64_t offset);
+
+private:
+    mapping(void* data, size_t length) : data_(data), length_(length) {}
+    void* data_ = nullptr;
+    size_t length_ = 0;
+};
+
 } // namespace linux_helper
 
 namespace tegra_mipi_cam

@@ -40,9 +40,9 @@ inline uint64_t read_le64(const uint8_t* p)
     return v;
 }
 
-inline frame_header header_of(const tegra_mipi_cam::gst_buffer_desc& desc)
+inline frame_header header_of(const tegra_mipi_cam::captured_frame& frame)
 {
-    const auto* p = static_cast<const uint8_t*>(desc.frame.data);
+    const auto* p = static_cast<const uint8_t*>(frame.data);
     return {read_le64(p), read_le64(p + 8)};
 }
 
@@ -51,31 +51,47 @@ inline uint64_t timestamp_ns_of(const v4l2_buffer& buf)
     return uint64_t(buf.timestamp.tv_sec) * 1000000000u + uint64_t(buf.timestamp.tv_usec) * 1000u;
 }
 
-struct frame_deleter {
-    void operator()(tegra_mipi_cam::gst_buffer_desc* d) const
+// A delivered frame, handed back to its camera when dropped.
+struct held_frame : tegra_mipi_cam::captured_frame {
+    tegra_mipi_cam::device_state* owner = nullptr;
+
+    held_frame(tegra_mipi_cam::device_state& cam, const tegra_mipi_cam::captured_frame& f)
+        : captured_frame(f), owner(&cam)
     {
-        tegra_mipi_cam::destroy_gst_buffer(d);
     }
+    held_frame(const held_frame&) = delete;
+    held_frame& operator=(const held_frame&) = delete;
+    ~held_frame() { owner->requeue_buffer(*this); }
 };
-// A delivered frame, handed back to the camera when dropped.
-using frame_ptr = std::unique_ptr<tegra_mipi_cam::gst_buffer_desc, frame_deleter>;
+using frame_ptr = std::unique_ptr<held_frame>;
 
 struct wait_result {
     frame_ptr frame;
-    bool flushing = false;
+    tegra_mipi_cam::wait_outcome outcome = tegra_mipi_cam::wait_outcome::failed;
+    bool flushing() const { return outcome == tegra_mipi_cam::wait_outcome::flushing; }
 };
 
-// wait_for_next_img on another thread; a wait that outlives the guard is
-// ended by flushing and reported as a failure.
+// One wait_for_next_img, its frame owned by the result.
+inline wait_result wait_once(tegra_mipi_cam::device_state& cam)
+{
+    tegra_mipi_cam::captured_frame f;
+    wait_result r;
+    r.outcome = cam.wait_for_next_img(f);
+    if (r.outcome == tegra_mipi_cam::wait_outcome::frame)
+        r.frame = std::make_unique<held_frame>(cam, f);
+    return r;
+}
+
+// wait_once on another thread; a wait that outlives the guard is ended by
+// flushing and reported as a failure.
 inline wait_result wait_guarded(tegra_mipi_cam::device_state& cam)
 {
-    auto fut = std::async(std::launch::async, [&cam] { return cam.wait_for_next_img(); });
+    auto fut = std::async(std::launch::async, [&cam] { return wait_once(cam); });
     if (fut.wait_for(hang_guard) != std::future_status::ready) {
         ADD_FAILURE() << "wait_for_next_img did not return";
         cam.set_flushing_state(true);
     }
-    auto r = fut.get();
-    return {frame_ptr(r.first), r.second};
+    return fut.get();
 }
 
 // Index of the first line at or after `from` containing every needle; -1 if none.

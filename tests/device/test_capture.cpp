@@ -17,9 +17,11 @@ using camera_test::header_of;
 using camera_test::log_capture;
 using camera_test::mode;
 using camera_test::wait_guarded;
+using camera_test::wait_once;
 using helper::buffer_memory;
 using nlohmann::json;
 using tegra_mipi_cam::device_state;
+using tegra_mipi_cam::wait_outcome;
 
 namespace
 {
@@ -35,14 +37,14 @@ protected:
         ASSERT_FALSE(cam_.open(""));
         ASSERT_FALSE(cam_.get_available_stream_types().empty());
         type_ = img::make_img_type(img::fourcc::Y800, {width, 480});
-        ASSERT_FALSE(cam_.setup_stream(type_, buffer_memory::system, 200, nullptr, nullptr));
+        ASSERT_FALSE(cam_.setup_stream(type_, buffer_memory::system, 200));
         ASSERT_FALSE(cam_.start_stream());
     }
 
     frame_ptr next_frame()
     {
         auto r = wait_guarded(cam_);
-        EXPECT_FALSE(r.flushing);
+        EXPECT_FALSE(r.flushing());
         EXPECT_TRUE(r.frame) << cam_.last_capture_error().message();
         return std::move(r.frame);
     }
@@ -72,7 +74,7 @@ TEST_F(capture, queues_five_buffers_and_delivers_frames_in_order_at_the_pitch)
     for (const auto& b : cam_.buffers_) {
         EXPECT_EQ(b.stride, 1024u);
         EXPECT_EQ(b.type.buffer_size, 1024u * 480u);
-        EXPECT_GE(b.mapped_length, 1024u * 480u);
+        EXPECT_GE(b.map.length(), 1024u * 480u);
     }
 
     long last_sequence = -1;
@@ -85,13 +87,9 @@ TEST_F(capture, queues_five_buffers_and_delivers_frames_in_order_at_the_pitch)
         EXPECT_GT(long(header.sequence), last_sequence);
         last_sequence = long(header.sequence);
 
-        EXPECT_EQ(frame->owner, &cam_);
-        EXPECT_EQ(frame->frame.stride, 1024u);
-        EXPECT_EQ(frame->frame.type.buffer_size, 1024u * 480u);
-        EXPECT_EQ(frame->frame.type.dim, (img::dim{1000, 480}));
         ASSERT_LT(frame->buffer.index, 5u);
         auto& entry = cam_.buffers_[frame->buffer.index];
-        EXPECT_EQ(frame->frame.data, entry.data);
+        EXPECT_EQ(frame->data, entry.map.data());
         EXPECT_TRUE(entry.in_use);
         frame.reset();
         EXPECT_FALSE(entry.in_use);
@@ -170,9 +168,7 @@ TEST_F(capture, stream_calls_on_closed_and_unconfigured_objects)
         EXPECT_EQ(closed.start_stream(), std::errc::bad_file_descriptor);
         closed.stop_stream();
         closed.close_stream();
-        const auto r = closed.wait_for_next_img();
-        EXPECT_EQ(r.first, nullptr);
-        EXPECT_FALSE(r.second);
+        EXPECT_EQ(wait_once(closed).outcome, wait_outcome::failed);
         EXPECT_EQ(closed.last_capture_error(), std::errc::bad_file_descriptor);
         EXPECT_TRUE(closed.reclaim_buffers());
     }
@@ -194,23 +190,19 @@ TEST_F(capture, unlock_ends_a_wait_on_a_stalled_camera)
         ASSERT_TRUE(next_frame());
 
     // No frame will come: only the unlock can end this wait.
-    auto blocked = std::async(std::launch::async, [this] { return cam_.wait_for_next_img(); });
+    auto blocked = std::async(std::launch::async, [this] { return wait_once(cam_); });
     cam_.set_flushing_state(true);
     ASSERT_EQ(blocked.wait_for(camera_test::hang_guard), std::future_status::ready);
-    auto r = blocked.get();
-    EXPECT_EQ(r.first, nullptr);
-    EXPECT_TRUE(r.second);
+    EXPECT_EQ(blocked.get().outcome, wait_outcome::flushing);
 
     // Still flushing: every further wait ends at once.
-    r = cam_.wait_for_next_img();
-    EXPECT_EQ(r.first, nullptr);
-    EXPECT_TRUE(r.second);
+    EXPECT_EQ(wait_once(cam_).outcome, wait_outcome::flushing);
     cam_.set_flushing_state(false);
 
     // A new stream starts the camera again.
     cam_.close_stream();
     ASSERT_TRUE(cam_.reclaim_buffers());
-    ASSERT_FALSE(cam_.setup_stream(type_, buffer_memory::system, 200, nullptr, nullptr));
+    ASSERT_FALSE(cam_.setup_stream(type_, buffer_memory::system, 200));
     ASSERT_FALSE(cam_.start_stream());
     EXPECT_TRUE(next_frame());
 }
@@ -225,12 +217,10 @@ TEST_F(capture, unlock_while_every_buffer_is_held_and_resume_after_unlock_stop)
     }
 
     // The driver has no buffer left, so the wait blocks until the unlock.
-    auto blocked = std::async(std::launch::async, [this] { return cam_.wait_for_next_img(); });
+    auto blocked = std::async(std::launch::async, [this] { return wait_once(cam_); });
     cam_.set_flushing_state(true);
     ASSERT_EQ(blocked.wait_for(camera_test::hang_guard), std::future_status::ready);
-    const auto r = blocked.get();
-    EXPECT_EQ(r.first, nullptr);
-    EXPECT_TRUE(r.second);
+    EXPECT_EQ(blocked.get().outcome, wait_outcome::flushing);
 
     cam_.set_flushing_state(false);
     held.clear();
@@ -250,9 +240,7 @@ TEST_F(capture, flushing_hands_a_ready_frame_straight_back)
 
     kavo_test::sim_trace trace;
     cam_.set_flushing_state(true);
-    const auto r = cam_.wait_for_next_img();
-    EXPECT_EQ(r.first, nullptr);
-    EXPECT_TRUE(r.second);
+    EXPECT_EQ(wait_once(cam_).outcome, wait_outcome::flushing);
 
     const auto lines = trace.lines();
     const long dq = find_line(lines, {"video0 DQBUF", "-> 0"});
@@ -271,8 +259,8 @@ TEST_F(capture, a_held_frame_is_never_overwritten)
     ASSERT_NO_FATAL_FAILURE(start());
     auto held = next_frame();
     ASSERT_TRUE(held);
-    const size_t size = held->frame.type.buffer_size;
-    const auto* bytes = static_cast<const uint8_t*>(held->frame.data);
+    const size_t size = cam_.buffers_[held->buffer.index].type.buffer_size;
+    const auto* bytes = static_cast<const uint8_t*>(held->data);
     const std::vector<uint8_t> copy(bytes, bytes + size);
     const auto header = header_of(*held);
 
@@ -299,7 +287,7 @@ TEST_F(capture, unplug_mid_stream_reports_a_lost_device)
         frames.push_back(std::move(r.frame));
     }
     EXPECT_FALSE(r.frame);
-    EXPECT_FALSE(r.flushing);
+    EXPECT_EQ(r.outcome, wait_outcome::failed);
     EXPECT_LE(frames.size(), 3u);
     EXPECT_EQ(cam_.last_capture_error(), std::errc::no_such_device);
 

@@ -381,7 +381,7 @@ TEST_F(device_open, closing_a_configured_stream_resets_line_trim)
     ASSERT_FALSE(cam.open(""));
     ASSERT_FALSE(cam.get_available_stream_types().empty());
     ASSERT_FALSE(cam.setup_stream(img::make_img_type(img::fourcc::Y800, {640, 480}),
-                                  buffer_memory::system, 30.0, nullptr, nullptr));
+                                  buffer_memory::system, 30.0));
     ASSERT_TRUE(cam.stream_configured);
 
     kavo_test::sim_trace trace;

@@ -5,6 +5,7 @@
 
 #include "cam_error.h"
 #include "gst_nv_v4l2_allocator.h"
+#include "nv_v4l2_camera_buffer_pool.h"
 
 #include <future>
 
@@ -20,6 +21,12 @@ namespace
 {
 
 const img::img_type vga_y800 = img::make_img_type(img::fourcc::Y800, {640, 480});
+
+// The element's maker of NVMM pools for vga_y800.
+tegra_mipi_cam::nvmm_buffers_setup pool_maker(GstBufferPool** pool, GstCaps* caps)
+{
+    return kavo_nvmm_pool_maker(caps, 640, 480, pool);
+}
 
 class stream_setup : public camera_test::sim_test
 {
@@ -43,7 +50,7 @@ TEST_F(stream_setup, programs_mode_format_rate_stride_bypass_and_line_trim_in_or
     log_capture log;
     kavo_test::sim_trace trace;
 
-    ASSERT_FALSE(cam_.setup_stream(vga_y800, buffer_memory::system, 29.97, nullptr, nullptr));
+    ASSERT_FALSE(cam_.setup_stream(vga_y800, buffer_memory::system, 29.97));
     EXPECT_TRUE(cam_.stream_configured);
     EXPECT_TRUE(log.contains("setup-stream for '10710286': Mono8 (640x480) [307200B] @29.97hz"));
 
@@ -82,7 +89,7 @@ TEST_P(mode_choice, prefers_the_lowest_ceiling_that_covers_the_rate)
     log_capture log;
     kavo_test::sim_trace trace;
 
-    const auto ec = cam_.setup_stream(vga_y800, buffer_memory::system, c.fps, nullptr, nullptr);
+    const auto ec = cam_.setup_stream(vga_y800, buffer_memory::system, c.fps);
     if (c.chosen < 0) {
         EXPECT_EQ(ec, make_error_code(tegra_mipi_cam::status::streaming_caps_fetch_failed));
         EXPECT_TRUE(log.contains("Failed to find matching mode in stream format"));
@@ -119,7 +126,7 @@ TEST_F(stream_setup, image_type_not_offered_is_refused)
     for (const auto& type : {img::make_img_type(img::fourcc::Y800, {800, 600}),
                              img::make_img_type(img::fourcc::RG10, {640, 480})}) {
         log_capture log;
-        EXPECT_EQ(cam_.setup_stream(type, buffer_memory::system, 30, nullptr, nullptr),
+        EXPECT_EQ(cam_.setup_stream(type, buffer_memory::system, 30),
                   make_error_code(tegra_mipi_cam::status::streaming_caps_fetch_failed));
         EXPECT_TRUE(log.contains("Failed to find img_type in stream format list"));
     }
@@ -131,7 +138,7 @@ TEST_F(stream_setup, closed_object_gives_ebadf_without_logging)
     device_state closed;
     log_capture log;
     GstBufferPool* pool = nullptr;
-    EXPECT_EQ(closed.setup_stream(vga_y800, buffer_memory::nvmm, 30, &pool, nullptr),
+    EXPECT_EQ(closed.setup_stream(vga_y800, buffer_memory::nvmm, 30, pool_maker(&pool, nullptr)),
               std::errc::bad_file_descriptor);
     EXPECT_EQ(pool, nullptr);
     EXPECT_FALSE(log.contains("setup-stream"));
@@ -178,7 +185,8 @@ TEST_F(stream_setup, nvmm_queues_five_nvbuffers_and_writes_the_allocator_pitch)
     auto caps = nvmm_caps();
 
     GstBufferPool* raw_pool = nullptr;
-    ASSERT_FALSE(cam_.setup_stream(vga_y800, buffer_memory::nvmm, 200, &raw_pool, caps.get()));
+    ASSERT_FALSE(
+        cam_.setup_stream(vga_y800, buffer_memory::nvmm, 200, pool_maker(&raw_pool, caps.get())));
     ASSERT_NE(raw_pool, nullptr);
     pool_ptr pool(raw_pool);
     EXPECT_TRUE(gst_buffer_pool_is_active(pool.get()));
@@ -220,7 +228,8 @@ TEST_F(stream_setup, unlock_wakes_a_blocked_nvmm_acquisition)
         json::array({mode(640, 480, "GREY", 0, 1, 200)}), json{{"stall_after_frames", 2}})));
     auto caps = nvmm_caps();
     GstBufferPool* raw_pool = nullptr;
-    ASSERT_FALSE(cam_.setup_stream(vga_y800, buffer_memory::nvmm, 200, &raw_pool, caps.get()));
+    ASSERT_FALSE(
+        cam_.setup_stream(vga_y800, buffer_memory::nvmm, 200, pool_maker(&raw_pool, caps.get())));
     pool_ptr pool(raw_pool);
     ASSERT_FALSE(cam_.start_stream());
 
@@ -258,7 +267,8 @@ TEST_F(stream_setup, pool_that_refuses_its_configuration_fails_the_setup)
     log_capture log;
     GstBufferPool* pool = nullptr;
     // Without caps the pool refuses the configuration.
-    const auto ec = cam_.setup_stream(vga_y800, buffer_memory::nvmm, 30, &pool, nullptr);
+    const auto ec =
+        cam_.setup_stream(vga_y800, buffer_memory::nvmm, 30, pool_maker(&pool, nullptr));
     EXPECT_TRUE(ec);
     EXPECT_EQ(pool, nullptr);
     EXPECT_FALSE(cam_.stream_configured);
