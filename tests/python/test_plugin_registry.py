@@ -27,9 +27,8 @@ print("missing" if plugin is None else "loaded" if plugin.is_loaded() else "cach
 class RegistryNoticesCameras(unittest.TestCase):
     # (cameras at the first start, cameras at the second)
     CASES = [
-        # With cameras present the virtual driver's node times change from one
-        # second to the next; with none, nothing changes at all.
         ("nothing changed", [], [], "cached"),
+        ("same camera", [camera("video0")], [camera("video0")], "cached"),
         ("camera plugged in", [camera("video0")],
          [camera("video0"), camera("video1", "10710287")], "loaded"),
         ("camera removed", [camera("video0"), camera("video1", "10710287")],
@@ -60,6 +59,18 @@ class RegistryNoticesCameras(unittest.TestCase):
         out = subprocess.run([sys.executable, "-c", CHILD], env=env, check=True, timeout=60,
                              stdout=subprocess.PIPE, universal_newlines=True).stdout
         return out.strip()
+
+    def test_node_times_stay_while_the_camera_does(self):
+        # Times that moved on every second made each new process re-read the
+        # plugin, and so made the cached cases above depend on the clock.
+        self.start("times", [camera("video0")])
+        config = os.path.join(self.dir, "times.json")
+        env = dict(os.environ, TEGRACAM_SIM_CONFIG=config)
+        node_ns = subprocess.run(
+            [sys.executable, "-c", "import os; print(os.stat('/dev/video0').st_mtime_ns)"],
+            env=env, check=True, timeout=60, stdout=subprocess.PIPE,
+            universal_newlines=True).stdout.strip()
+        self.assertEqual(int(node_ns), os.stat(config).st_mtime_ns)
 
     def test_cases(self):
         for name, first, second, expected in self.CASES:

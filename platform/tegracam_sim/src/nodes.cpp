@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 namespace tegracam_sim
 {
@@ -70,9 +69,7 @@ void fill_stat(const camera& cam, struct stat* st)
     st->st_gid = 44; // the video group
     st->st_rdev = makedev(video_major, cam.cfg.number);
     st->st_blksize = 4096;
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    st->st_atim = st->st_mtim = st->st_ctim = now;
+    st->st_atim = st->st_mtim = st->st_ctim = cam.plugged;
 }
 
 // ---- /dev listing --------------------------------------------------------

@@ -92,9 +92,10 @@ bool read_file(const std::string& path, std::string& text, std::string& error)
     }
 }
 
-std::shared_ptr<camera> plug(const camera_cfg& cfg)
+std::shared_ptr<camera> plug(const camera_cfg& cfg, const timespec& when)
 {
     auto cam = std::make_shared<camera>(cfg);
+    cam->plugged = when;
     cam->wake = std::make_shared<std::condition_variable>();
     return cam;
 }
@@ -149,7 +150,8 @@ void check_config()
         auto same = std::find_if(g.cameras.begin(), g.cameras.end(), [&](const auto& cam) {
             return cam->cfg.node == c.node && cam->cfg.identity == c.identity;
         });
-        next.push_back(same != g.cameras.end() ? *same : plug(c));
+        // Plugged when the file said so: every process sees the same time.
+        next.push_back(same != g.cameras.end() ? *same : plug(c, g.mtime));
     }
     std::vector<std::shared_ptr<camera>> old = std::move(g.cameras);
     g.cameras = next;

@@ -106,6 +106,10 @@ struct camera : camera_model {
     explicit camera(const camera_cfg& config) : camera_model(config) {}
 
     bool gone = false;
+    // When it was plugged (its configuration file's time; zero for the
+    // built-in one): the node's times, which so change only when the camera
+    // does. A plugin registry watching /dev relies on that.
+    timespec plugged{};
     std::vector<instance*> instances;
 
     instance* owner = nullptr; // the open file that allocated buffers
