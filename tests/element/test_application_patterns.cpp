@@ -10,7 +10,7 @@
 #include <atomic>
 #include <thread>
 
-using namespace kavo_element_test;
+using namespace kavo_test;
 using kavo_test::sim_config;
 using kavo_test::sim_trace;
 

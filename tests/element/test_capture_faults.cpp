@@ -10,7 +10,7 @@
 #include <fstream>
 #include <iterator>
 
-using namespace kavo_element_test;
+using namespace kavo_test;
 using kavo_test::sim_config;
 
 namespace

@@ -5,7 +5,7 @@
 #include "element_support.h"
 #include "kavoprop/kavoprop.h"
 
-using namespace kavo_element_test;
+using namespace kavo_test;
 using kavo_test::sim_config;
 using kavo_test::sim_trace;
 

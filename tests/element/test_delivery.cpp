@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-using namespace kavo_element_test;
+using namespace kavo_test;
 using kavo_test::sim_config;
 
 namespace

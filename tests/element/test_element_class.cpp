@@ -14,8 +14,8 @@
 namespace
 {
 
-using kavo_element_test::log_capture;
-using kavo_element_test::logged;
+using kavo_test::log_capture;
+using kavo_test::logged;
 
 class ElementClass : public ::testing::Test
 {

@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-using namespace kavo_element_test;
+using namespace kavo_test;
 using kavo_test::sim_config;
 
 namespace

@@ -7,7 +7,7 @@
 
 #include <set>
 
-using namespace kavo_element_test;
+using namespace kavo_test;
 using kavo_test::sim_config;
 
 namespace

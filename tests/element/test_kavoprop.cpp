@@ -629,7 +629,7 @@ TEST_F(ElementKavoProp, CallsRacingReopensFinishOnTheirCamera)
         }
     };
 
-    kavo_element_test::within_watchdog("property calls racing reopens", [&] {
+    kavo_test::within_watchdog("property calls racing reopens", [&] {
         std::thread first(caller, 5000.0);
         std::thread second(caller, 7000.0);
         int seen = 0;

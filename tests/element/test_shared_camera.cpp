@@ -4,7 +4,7 @@
 
 #include "element_support.h"
 
-using namespace kavo_element_test;
+using namespace kavo_test;
 using kavo_test::sim_config;
 
 namespace

@@ -12,7 +12,7 @@
 #include <optional>
 #include <sstream>
 
-using namespace kavo_element_test;
+using namespace kavo_test;
 using kavo_test::sim_config;
 
 namespace

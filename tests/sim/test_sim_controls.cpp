@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <fstream>
 
-using namespace sim_client;
+using namespace kavo_test;
 using nlohmann::json;
 
 namespace

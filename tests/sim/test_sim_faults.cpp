@@ -14,7 +14,7 @@
 #include <future>
 #include <set>
 
-using namespace sim_client;
+using namespace kavo_test;
 using nlohmann::json;
 
 namespace

@@ -16,7 +16,7 @@
 #include <numeric>
 #include <thread>
 
-using namespace sim_client;
+using namespace kavo_test;
 using nlohmann::json;
 
 namespace

@@ -3,9 +3,9 @@
 // calls it only passes on to libc, while another thread rewrites the
 // configuration. Races show under the thread checker; a plain build checks that
 // every call ends with a result a real driver could give and nothing leaks.
-#include "../element/element_support.h" // within_watchdog
 #include "fd_ballast.h"
 #include "v4l2_client.h"
+#include "watchdog.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include <set>
 #include <thread>
 
-using namespace sim_client;
+using namespace kavo_test;
 using nlohmann::json;
 
 namespace
@@ -119,7 +119,7 @@ TEST(SimThreads, CallsFromManyThreadsWhileTheConfigurationChanges)
     constexpr int workers = 4, rounds = 150, rewrites = 60;
     std::vector<findings> seen(workers);
     std::atomic<int> frames{0};
-    kavo_element_test::within_watchdog("threads racing a rewrite", [&] {
+    within_watchdog("threads racing a rewrite", [&] {
         // All threads start at once, so that first calls coincide.
         std::promise<void> go;
         std::shared_future<void> start = go.get_future().share();
@@ -168,7 +168,7 @@ TEST(SimThreads, BuffersOutliveTheFrameBeingWritten)
     ASSERT_EQ(request_buffers(fd.get(), 2), 0);
 
     findings streamer, freer;
-    kavo_element_test::within_watchdog("streamoff racing reqbufs", [&] {
+    within_watchdog("streamoff racing reqbufs", [&] {
         std::atomic<bool> done{false};
         std::thread second([&] {
             while (!done) {

@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Trigger mode of the virtual driver, as a raw V4L2 client sees it.
-#include "../element/element_support.h" // within_watchdog
 #include "v4l2_client.h"
+#include "watchdog.h"
 
 #include <poll.h>
 
 #include <ctime>
 #include <future>
 
-using namespace sim_client;
-using kavo_element_test::within_watchdog;
+using namespace kavo_test;
 using nlohmann::json;
 
 namespace

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-using namespace sim_client;
+using namespace kavo_test;
 
 namespace
 {

@@ -15,11 +15,11 @@
 namespace
 {
 
-using kavo_element_test::camera_with;
-using kavo_element_test::mode;
-using kavo_element_test::within_watchdog;
+using kavo_test::camera_with;
+using kavo_test::mode;
 using kavo_test::sim_config;
 using kavo_test::sim_trace;
+using kavo_test::within_watchdog;
 using nlohmann::json;
 
 struct ctl_result {

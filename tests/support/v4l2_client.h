@@ -3,6 +3,7 @@
 // plugin code, so that a fault seen here is the driver's.
 #pragma once
 
+#include "frame_header.h"
 #include "sim_fixture.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace sim_client
+namespace kavo_test
 {
 
 #define SKIP_WITHOUT_SIM()                                                                         \
@@ -149,14 +150,6 @@ inline uint32_t u32_at(const std::vector<uint8_t>& b, size_t at)
     return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
 }
 
-inline uint64_t u64_at(const uint8_t* p)
-{
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = v << 8 | p[i];
-    return v;
-}
-
 inline uint64_t timestamp_ns(const v4l2_buffer& b)
 {
     return uint64_t(b.timestamp.tv_sec) * 1000000000u + uint64_t(b.timestamp.tv_usec) * 1000u;
@@ -252,7 +245,7 @@ private:
 // need frames but not a particular camera.
 inline nlohmann::json small_camera(const std::string& node = "video0")
 {
-    nlohmann::json cam = kavo_test::camera(node);
+    nlohmann::json cam = camera(node);
     cam["modes"] = nlohmann::json::parse(R"([
         { "width": 640, "height": 480, "pixel_format": "GREY", "raw_fourcc": 0,
           "framerate_factor": 1000000, "min_fps": 1.0, "max_fps": 120.0 }
@@ -262,9 +255,9 @@ inline nlohmann::json small_camera(const std::string& node = "video0")
 
 inline nlohmann::json unpaced(std::vector<nlohmann::json> cameras)
 {
-    nlohmann::json cfg = kavo_test::config(std::move(cameras));
+    nlohmann::json cfg = config(std::move(cameras));
     cfg["pace"] = "unpaced";
     return cfg;
 }
 
-} // namespace sim_client
+} // namespace kavo_test

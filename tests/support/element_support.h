@@ -4,10 +4,12 @@
 #pragma once
 
 #include "device_test.h"
+#include "frame_header.h"
 #include "gst_nv_v4l2_allocator.h"
 #include "gst_owners.h"
 #include "log_capture.h"
 #include "sim_fixture.h"
+#include "watchdog.h"
 
 #include <gst/gst.h>
 #include <gst/video/video.h>
@@ -30,18 +32,15 @@
 #include <utility>
 #include <vector>
 
-namespace kavo_element_test
+namespace kavo_test
 {
-
-using kavo_test::log_capture;
 
 // Whether `text` was logged at `level`, word for word.
 inline bool logged(const log_capture& log, GstDebugLevel level, const std::string& text)
 {
     const auto entries = log.entries();
-    return std::any_of(entries.begin(), entries.end(), [&](const kavo_test::log_line& l) {
-        return l.level == level && l.text == text;
-    });
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const log_line& l) { return l.level == level && l.text == text; });
 }
 
 struct error_message {
@@ -94,23 +93,6 @@ inline GstMessage* wait_eos_or_error(GstElement* pipeline, GstClockTime timeout 
     return msg;
 }
 
-// Runs `fn` and aborts the test program if it does not return in time: a
-// hang would otherwise stall the whole suite. Not a timing assertion.
-inline void within_watchdog(const char* what, const std::function<void()>& fn,
-                            std::chrono::seconds limit = std::chrono::seconds(60))
-{
-    std::packaged_task<void()> task(fn);
-    auto done = task.get_future();
-    std::thread worker(std::move(task));
-    if (done.wait_for(limit) != std::future_status::ready) {
-        std::fprintf(stderr, "hang: %s did not return\n", what);
-        std::fflush(stderr);
-        std::abort();
-    }
-    worker.join();
-    done.get();
-}
-
 // Sets `element` to NULL under the watchdog.
 inline GstStateChangeReturn stop_within_watchdog(GstElement* element, const char* what)
 {
@@ -140,28 +122,6 @@ inline GstCaps* query_caps(GstElement* src)
     GstCaps* caps = gst_pad_query_caps(pad, nullptr);
     gst_object_unref(pad);
     return caps;
-}
-
-// The first 8 bytes of every frame: its sequence number, little-endian.
-inline uint64_t frame_sequence(const uint8_t* data)
-{
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) {
-        v = (v << 8) | data[i];
-    }
-    return v;
-}
-
-// The 16-byte header the virtual camera writes at the start of every frame:
-// its sequence number and capture time (CLOCK_MONOTONIC, ns), little-endian.
-struct frame_header {
-    uint64_t sequence = UINT64_MAX;
-    uint64_t time_ns = UINT64_MAX;
-};
-
-inline frame_header read_frame_header(const uint8_t* data)
-{
-    return {frame_sequence(data), frame_sequence(data + 8)};
 }
 
 // The header of a system-memory buffer; all ones when unreadable.
@@ -220,7 +180,7 @@ inline uint64_t system_sequence(GstBuffer* buffer)
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
         return UINT64_MAX;
     }
-    const uint64_t seq = map.size >= 8 ? frame_sequence(map.data) : UINT64_MAX;
+    const uint64_t seq = map.size >= 8 ? u64_at(map.data) : UINT64_MAX;
     gst_buffer_unmap(buffer, &map);
     return seq;
 }
@@ -324,7 +284,7 @@ public:
     message_collector(const message_collector&) = delete;
     message_collector& operator=(const message_collector&) = delete;
 
-    std::vector<kavo_test::message_ptr> take()
+    std::vector<message_ptr> take()
     {
         std::scoped_lock lck(mutex_);
         return std::exchange(messages_, {});
@@ -344,7 +304,7 @@ private:
     GstBus* bus_;
     const GstMessageType types_;
     std::mutex mutex_;
-    std::vector<kavo_test::message_ptr> messages_;
+    std::vector<message_ptr> messages_;
 };
 
 // The text of a warning message.
@@ -375,7 +335,7 @@ inline nlohmann::json camera_with(std::vector<nlohmann::json> modes = {},
                                   nlohmann::json faults = nlohmann::json::object(),
                                   const std::string& serial = "10710286")
 {
-    auto cam = kavo_test::camera("video0", serial);
+    auto cam = camera("video0", serial);
     if (modes.empty()) {
         modes.push_back(mode(1920, 1080, "GREY", 1.0, 60.0));
     }
@@ -384,7 +344,7 @@ inline nlohmann::json camera_with(std::vector<nlohmann::json> modes = {},
     return cam;
 }
 
-using element_test = kavo_test::device_test;
+using element_test = device_test;
 
 // One memory path a test runs on: its name in the test's name, and the caps
 // that select it.
@@ -418,4 +378,4 @@ inline std::string describe(GstMessage* msg)
     return text;
 }
 
-} // namespace kavo_element_test
+} // namespace kavo_test
