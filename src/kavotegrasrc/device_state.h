@@ -169,10 +169,16 @@ private:
     // Hands a buffer back to the driver, or leaves it for the wait to retry
     // (false).
     bool queue_or_park(buffer_info& entry, v4l2_buffer& buf, const char* what);
+    void park(buffer_info& entry);
 
     // Unmaps the idle buffers and hands those held downstream over to
     // `orphans_`. Called with `buffers_lock_` held.
     void release_buffer_set();
+
+    // Of `buffers_`: how many are downstream and how many wait for a queueing
+    // retry, so that a wait with nothing to retry need not look at each.
+    std::atomic<unsigned> buffers_out_{0};
+    std::atomic<unsigned> buffers_parked_{0};
 
     // Guards the structure of `buffers_` and `orphans_`, and changes of
     // `generation_`, against frame releases on other threads. Held only

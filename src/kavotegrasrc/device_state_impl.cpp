@@ -564,32 +564,40 @@ bool device_state::queue_or_park(buffer_info& entry, v4l2_buffer& buf, const cha
 {
     if (auto ec = v4l2::xioctl(data->video_file.fd(), VIDIOC_QBUF, &buf)) {
         KAVO_LOG_ERROR("VIDIOC_QBUF failed{} ({})", what, ec.message());
-        entry.needs_queue = true;
+        park(entry);
         return false;
     }
     return true;
 }
 
+void device_state::park(buffer_info& entry)
+{
+    // Counted first: a wait that sees the count looks at the flags.
+    ++buffers_parked_;
+    entry.needs_queue = true;
+}
+
 device_state::buffer_census device_state::queue_idle_buffers()
 {
     buffer_census census;
-    for (uint32_t i = 0; i < buffers_.size(); ++i) {
-        auto& entry = buffers_[i];
-        if (entry.needs_queue.exchange(false)) {
+    if (buffers_parked_ > 0) {
+        for (uint32_t i = 0; i < buffers_.size(); ++i) {
+            auto& entry = buffers_[i];
+            if (!entry.needs_queue.exchange(false))
+                continue;
+            --buffers_parked_;
             auto buf = capture_buffer(V4L2_MEMORY_MMAP);
             buf.index = i;
             if (auto ec = v4l2::xioctl(data->video_file.fd(), VIDIOC_QBUF, &buf)) {
                 KAVO_LOG_ERROR("VIDIOC_QBUF of idle buffer {} failed ({})", i, ec.message());
                 census.queue_error = ec;
-                entry.needs_queue = true;
-                continue;
+                park(entry);
             }
         }
-        if (entry.in_use)
-            ++census.out;
-        else
-            ++census.queued;
     }
+    const unsigned total = static_cast<unsigned>(buffers_.size());
+    census.out = std::min(buffers_out_.load(), total);
+    census.queued = total - census.out - std::min(buffers_parked_.load(), total - census.out);
     return census;
 }
 
@@ -674,6 +682,7 @@ wait_outcome device_state::wait_for_next_img(captured_frame& frame)
         }
 
         entry.in_use = true;
+        ++buffers_out_;
         frame.buffer = buf;
         frame.data = entry.map.data();
         frame.generation = generation_.load(std::memory_order_relaxed);
@@ -696,6 +705,7 @@ void device_state::requeue_buffer(const captured_frame& frame)
     }
     auto& entry = buffers_[frame.buffer.index];
     entry.in_use = false;
+    --buffers_out_;
     // The wait may have nothing else to wake it: let it retry at once.
     v4l2_buffer buf = frame.buffer;
     if (!queue_or_park(entry, buf, "") && requeue_event_.is_open())
@@ -712,6 +722,8 @@ void device_state::release_buffer_set()
     }
     // The idle ones are unmapped here.
     buffers_.clear();
+    buffers_out_ = 0;
+    buffers_parked_ = 0;
     ++generation_;
 }
 

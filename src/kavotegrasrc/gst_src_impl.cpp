@@ -910,8 +910,17 @@ void stamp_frame(GstKavoTegraSrc* self, GstBuffer* buffer, const v4l2_buffer* re
     const guint32 sequence = record->sequence;
     GST_BUFFER_OFFSET(buffer) = sequence;
     GST_BUFFER_OFFSET_END(buffer) = static_cast<guint64>(sequence) + 1;
-    gst_buffer_add_reference_timestamp_meta(
-        buffer, self->capture_clock, GST_TIMEVAL_TO_TIME(record->timestamp), GST_CLOCK_TIME_NONE);
+    // Kept with the pooled buffer like its video meta: a frame only changes
+    // its time. Downstream may have dropped it; then it is added again. The
+    // pools' reset leaves no other reference meta behind.
+    const GstClockTime captured = GST_TIMEVAL_TO_TIME(record->timestamp);
+    GstReferenceTimestampMeta* stamp = gst_buffer_get_reference_timestamp_meta(buffer, nullptr);
+    if (stamp == nullptr) {
+        stamp = gst_buffer_add_reference_timestamp_meta(buffer, self->capture_clock, captured,
+                                                        GST_CLOCK_TIME_NONE);
+        stamp->parent.flags = static_cast<GstMetaFlags>(stamp->parent.flags | GST_META_FLAG_POOLED);
+    }
+    stamp->timestamp = captured;
 
     // Unsigned arithmetic survives the wrap of the 32-bit counter; a step
     // backwards is a new count, not a loss.

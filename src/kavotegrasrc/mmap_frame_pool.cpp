@@ -6,6 +6,7 @@
 
 #include <linux/videodev2.h>
 
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,8 @@ struct mmap_pool_private {
     // writes and reads them.
     GstBuffer* last_handed_out = nullptr;
     const struct v4l2_buffer* last_record = nullptr;
+    // Frames out; while any is, the pool holds one reference to `keeper`.
+    std::atomic<unsigned> frames_out{0};
 };
 
 } // namespace
@@ -133,7 +136,9 @@ static GstFlowReturn gst_kavo_mmap_frame_pool_acquire_buffer(GstBufferPool* bpoo
     mmap_slot& s = priv->slots[index];
     s.frame = frame;
     s.out = true;
-    gst_object_ref(priv->keeper);
+    // Only the streaming thread turns 0 into 1, and its element is alive.
+    if (priv->frames_out.fetch_add(1, std::memory_order_relaxed) == 0)
+        gst_object_ref(priv->keeper);
     priv->last_handed_out = s.buffer;
     priv->last_record = &s.frame.buffer;
     *buffer = s.buffer;
@@ -166,7 +171,8 @@ static void gst_kavo_mmap_frame_pool_release_buffer(GstBufferPool* bpool, GstBuf
     const tegra_mipi_cam::captured_frame frame = s->frame;
     s->out = false;
     priv->device->requeue_buffer(frame);
-    gst_object_unref(priv->keeper);
+    if (priv->frames_out.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        gst_object_unref(priv->keeper);
 }
 
 static void gst_kavo_mmap_frame_pool_finalize(GObject* object)

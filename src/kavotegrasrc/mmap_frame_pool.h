@@ -14,8 +14,8 @@ class device_state;
 // A pool of one GstBuffer per mapped buffer of `device`'s system-memory
 // stream, made at activation: read-only memory over the mapping and a pooled
 // video meta in `format`. An acquire waits for the next frame; a release
-// hands its buffer back to the camera. Each frame out holds a reference to
-// `keeper`, the object that embeds `device`.
+// hands its buffer back to the camera. While frames are out, the pool holds a
+// reference to `keeper`, the object that embeds `device`.
 GstBufferPool* gst_kavo_mmap_frame_pool_new(tegra_mipi_cam::device_state* device, GstObject* keeper,
                                             GstVideoFormat format);
 
