@@ -4,6 +4,7 @@
 //
 // Run through bench/run, which preloads the virtual camera.
 
+#include <gst/base/gstpushsrc.h>
 #include <gst/gst.h>
 
 #include <fcntl.h>
@@ -265,6 +266,72 @@ std::string cell(double v, const char* fmt)
     return buf;
 }
 
+// GStreamer's own share of a frame: a live push source handing out the
+// buffers of a plain GstBufferPool, with no camera behind it. Every pooled
+// camera source pays at least this per frame, whatever it does itself.
+struct BenchNullSrc {
+    GstPushSrc parent;
+    GstBufferPool* pool;
+};
+
+struct BenchNullSrcClass {
+    GstPushSrcClass parent_class;
+};
+
+G_DEFINE_TYPE(BenchNullSrc, bench_null_src, GST_TYPE_PUSH_SRC)
+
+GstFlowReturn bench_null_src_create(GstPushSrc* src, GstBuffer** buffer)
+{
+    auto* self = reinterpret_cast<BenchNullSrc*>(src);
+    if (self->pool == nullptr) {
+        GstCaps* caps = gst_pad_get_current_caps(GST_BASE_SRC_PAD(src));
+        if (caps == nullptr) {
+            return GST_FLOW_NOT_NEGOTIATED;
+        }
+        self->pool = gst_buffer_pool_new();
+        GstStructure* config = gst_buffer_pool_get_config(self->pool);
+        gst_buffer_pool_config_set_params(config, caps, width * height, 5, 5);
+        gst_caps_unref(caps);
+        if (!gst_buffer_pool_set_config(self->pool, config) ||
+            !gst_buffer_pool_set_active(self->pool, TRUE)) {
+            return GST_FLOW_ERROR;
+        }
+    }
+    return gst_buffer_pool_acquire_buffer(self->pool, buffer, nullptr);
+}
+
+gboolean bench_null_src_stop(GstBaseSrc* src)
+{
+    auto* self = reinterpret_cast<BenchNullSrc*>(src);
+    if (self->pool != nullptr) {
+        gst_buffer_pool_set_active(self->pool, FALSE);
+        gst_clear_object(&self->pool);
+    }
+    return TRUE;
+}
+
+void bench_null_src_class_init(BenchNullSrcClass* klass)
+{
+    static GstStaticPadTemplate src_template =
+        GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS,
+                                GST_STATIC_CAPS("video/x-raw,format=GRAY8,width=1920,"
+                                                "height=1080,framerate=60/1"));
+    auto* element_class = GST_ELEMENT_CLASS(klass);
+    gst_element_class_add_static_pad_template(element_class, &src_template);
+    gst_element_class_set_static_metadata(element_class, "Null source", "Source/Video",
+                                          "Pooled buffers, no camera", "kavotegrasrc bench");
+    GST_BASE_SRC_CLASS(klass)->stop = bench_null_src_stop;
+    GST_PUSH_SRC_CLASS(klass)->create = bench_null_src_create;
+}
+
+void bench_null_src_init(BenchNullSrc* self)
+{
+    self->pool = nullptr;
+    // As the camera sources: live, in time.
+    gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
+    gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
+}
+
 const std::string caps_system = " ! video/x-raw,format=GRAY8,width=1920,height=1080";
 const std::string caps_nvmm = " ! video/x-raw(memory:NVMM),format=GRAY8,width=1920,height=1080";
 
@@ -293,36 +360,41 @@ int run_one(const std::string& key, int frames)
     if (key == "bare") {
         return measure_bare_loop(frames, row) ? 0 : 1;
     }
+    static const variant null_source = {"null", "pooled null source", "kavobenchnullsrc",
+                                        caps_system};
+    const variant* chosen = key == null_source.key ? &null_source : nullptr;
     for (const auto& v : variants()) {
-        if (key != v.key) {
-            continue;
+        if (key == v.key) {
+            chosen = &v;
         }
-        // No handoff signal: its cost per frame would hide the sources' own.
-        const std::string desc =
-            v.source + " num-buffers=" + std::to_string(frames) + v.caps + " ! fakesink sync=false";
-        GError* err = nullptr;
-        GstElement* pipeline = gst_parse_launch(desc.c_str(), &err);
-        if (!pipeline) {
-            std::fprintf(stderr, "cannot build '%s': %s\n", desc.c_str(), err ? err->message : "?");
-            g_clear_error(&err);
-            return 1;
-        }
-        gst_element_set_state(pipeline, GST_STATE_PLAYING);
-        GstBus* bus = gst_element_get_bus(pipeline);
-        GstMessage* msg = gst_bus_timed_pop_filtered(
-            bus, 600 * GST_SECOND,
-            static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-        const bool ok = msg && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS;
-        if (msg) {
-            gst_message_unref(msg);
-        }
-        gst_element_set_state(pipeline, GST_STATE_NULL);
-        gst_object_unref(bus);
-        gst_object_unref(pipeline);
-        return ok ? 0 : 1;
     }
-    std::fprintf(stderr, "unknown path '%s' (system, nvmm, v4l2src, bare)\n", key.c_str());
-    return 2;
+    if (chosen == nullptr) {
+        std::fprintf(stderr, "unknown path '%s' (system, nvmm, v4l2src, null, bare)\n",
+                     key.c_str());
+        return 2;
+    }
+    // No handoff signal: its cost per frame would hide the sources' own.
+    const std::string desc = chosen->source + " num-buffers=" + std::to_string(frames) +
+                             chosen->caps + " ! fakesink sync=false";
+    GError* err = nullptr;
+    GstElement* pipeline = gst_parse_launch(desc.c_str(), &err);
+    if (!pipeline) {
+        std::fprintf(stderr, "cannot build '%s': %s\n", desc.c_str(), err ? err->message : "?");
+        g_clear_error(&err);
+        return 1;
+    }
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* msg = gst_bus_timed_pop_filtered(
+        bus, 600 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    const bool ok = msg && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS;
+    if (msg) {
+        gst_message_unref(msg);
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(bus);
+    gst_object_unref(pipeline);
+    return ok ? 0 : 1;
 }
 
 } // namespace
@@ -330,6 +402,7 @@ int run_one(const std::string& key, int frames)
 int main(int argc, char** argv)
 {
     gst_init(&argc, &argv);
+    gst_element_register(nullptr, "kavobenchnullsrc", GST_RANK_NONE, bench_null_src_get_type());
     if (argc > 3 && std::strcmp(argv[1], "--only") == 0) {
         return run_one(argv[2], std::atoi(argv[3]));
     }
