@@ -84,13 +84,13 @@ TEST_P(OpenFailureCallback, HandlerMayCallTheElementBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Triggers, OpenFailureCallback,
-                         ::testing::Values(open_trigger{"null_to_ready",
+                         ::testing::Values(open_trigger{"NullToReady",
                                                         [](GstElement* src) {
                                                             EXPECT_EQ(gst_element_set_state(
                                                                           src, GST_STATE_READY),
                                                                       GST_STATE_CHANGE_FAILURE);
                                                         }},
-                                           open_trigger{"caps_query",
+                                           open_trigger{"CapsQuery",
                                                         [](GstElement* src) {
                                                             // The base source then answers with the
                                                             // template.
@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Triggers, OpenFailureCallback,
                                                                 gst_caps_unref(caps);
                                                             }
                                                         }},
-                                           open_trigger{"property_call",
+                                           open_trigger{"PropertyCall",
                                                         [](GstElement* src) {
                                                             EXPECT_EQ(kavo_prop_get_property_type(
                                                                           KAVO_PROP(src), "Gain"),
@@ -169,8 +169,8 @@ TEST_P(SerialChange, NextOpenUsesTheNewSerial)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SerialChange,
-                         ::testing::Values(serial_case{"opened_by_caps_query", false},
-                                           serial_case{"kept_for_a_held_frame", true}),
+                         ::testing::Values(serial_case{"OpenedByCapsQuery", false},
+                                           serial_case{"KeptForAHeldFrame", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- READY -> NULL racing the release of the last held frame ----------------
@@ -368,23 +368,23 @@ TEST_P(SetupFailure, PostsAnElementErrorBeforeNotNegotiated)
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, SetupFailure,
-    ::testing::Values(setup_fault{"sensor_mode",
+    ::testing::Values(setup_fault{"SensorMode",
                                   grey_system,
                                   {{"fail_controls", {"0x009a2008"}}},
                                   "setting the sensor mode failed: Input/output error"},
-                      setup_fault{"frame_rate",
+                      setup_fault{"FrameRate",
                                   grey_system,
                                   {{"fail_controls", {"0x009a200b"}}},
                                   "setting the frame rate failed: Input/output error"},
-                      setup_fault{"stride",
+                      setup_fault{"Stride",
                                   grey_system,
                                   {{"fail_controls", {"0x009a206e"}}},
                                   "queueing the capture buffers failed: Input/output error"},
-                      setup_fault{"bypass_mode",
+                      setup_fault{"BypassMode",
                                   grey_nvmm,
                                   {{"fail_controls", {"0x009a2064"}}},
                                   "setting the bypass mode failed: Input/output error"},
-                      setup_fault{"queueing",
+                      setup_fault{"Queueing",
                                   grey_system,
                                   {{"qbuf_fail_every", 1}},
                                   "queueing the capture buffers failed: Input/output error"}),

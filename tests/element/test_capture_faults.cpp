@@ -118,7 +118,7 @@ TEST_P(CaptureFaults, ErrorLinesGoToTheDebugLogNotToStandardOutput)
                            [&](const std::string& l) { return l.rfind(start, 0) == 0; });
     };
     EXPECT_TRUE(logged_starting("Failed to set ioctl VIDIOC_STREAMOFF "));
-    if (std::string(GetParam().name) == "system") {
+    if (std::string(GetParam().name) == system_path.name) {
         EXPECT_TRUE(logged_starting("VIDIOC_DQBUF failed ("));
     }
     gst_object_unref(pipeline);

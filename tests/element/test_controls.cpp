@@ -153,17 +153,17 @@ TEST_P(RefusedControl, WarnsAndTheRestStillApplies)
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedControl,
     ::testing::Values(
-        refused_case{"unknown_name", "NoSuchControl=1",
+        refused_case{"UnknownName", "NoSuchControl=1",
                      "Camera control \"NoSuchControl\" not set: the camera has no such property."},
-        refused_case{"unknown_entry", "TriggerMode=Maybe",
+        refused_case{"UnknownEntry", "TriggerMode=Maybe",
                      "Camera control \"TriggerMode\" not set: it takes one of Off, On, not "
                      "\"Maybe\"."},
-        refused_case{"text_for_a_number", "Gain=high",
+        refused_case{"TextForANumber", "Gain=high",
                      "Camera control \"Gain\" not set: it takes a number, not \"high\"."},
-        refused_case{"word_for_a_flag", "FlipHorizontal=sideways",
+        refused_case{"WordForAFlag", "FlipHorizontal=sideways",
                      "Camera control \"FlipHorizontal\" not set: it takes true or false, not "
                      "\"sideways\"."},
-        refused_case{"beyond_the_range", "Gain=100",
+        refused_case{"BeyondTheRange", "Gain=100",
                      "Camera control \"Gain\" set to the nearest value: 100 is outside its "
                      "range 0 to 48."}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -194,7 +194,7 @@ TEST_P(Trigger, EachPressDeliversOneFrame)
     ASSERT_NE(pipeline, nullptr);
     GstElement* src = by_name(pipeline, "src");
     GstElement* sink = by_name(pipeline, "sink");
-    const bool nvmm = std::string(GetParam().name) == "nvmm";
+    const bool nvmm = std::string(GetParam().name) == nvmm_path.name;
     frame_collector frames(sink, 0, [nvmm](GstBuffer* b) {
         return nvmm ? nvmm_header(b).sequence : system_header(b).sequence;
     });

@@ -26,8 +26,8 @@ struct delivery_path {
     std::function<uint64_t(GstBuffer*)> read_sequence;
 };
 
-const delivery_path system_frames{"system", grey_system, system_sequence};
-const delivery_path nvmm_frames{"nvmm", grey_nvmm, nvmm_sequence};
+const delivery_path system_frames{"System", grey_system, system_sequence};
+const delivery_path nvmm_frames{"Nvmm", grey_nvmm, nvmm_sequence};
 
 std::string pipeline_for(const char* caps, int num_buffers = -1)
 {

@@ -75,7 +75,7 @@ TEST_P(FramePool, FramesCycleThroughOneBufferPerDriverBuffer)
         const auto& f = seen[i];
         EXPECT_TRUE(f.from_pool);
         EXPECT_EQ(f.reference_metas, 1u);
-        if (std::string(GetParam().name) == "system") {
+        if (std::string(GetParam().name) == system_path.name) {
             EXPECT_TRUE(f.memory_readonly);
             ASSERT_EQ(f.video_metas, 1u);
             EXPECT_TRUE(f.video_meta_pooled);

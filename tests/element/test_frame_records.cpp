@@ -107,8 +107,8 @@ struct loss_case {
     std::set<size_t> sleep_after; // frames after which the sink pauses
 };
 
-const loss_case dropped{"dropped", "realtime", nlohmann::json::object(), {5, 15}};
-const loss_case damaged{"damaged", "unpaced", {{"error_frame_every", 4}}, {}};
+const loss_case dropped{"Dropped", "realtime", nlohmann::json::object(), {5, 15}};
+const loss_case damaged{"Damaged", "unpaced", {{"error_frame_every", 4}}, {}};
 
 struct record_case {
     path_case path;
@@ -117,12 +117,12 @@ struct record_case {
 
 void PrintTo(const record_case& c, std::ostream* os)
 {
-    *os << c.path.name << "_" << c.loss.name;
+    *os << c.path.name << c.loss.name;
 }
 
 frame_header (*header_reader(const path_case& path))(GstBuffer*)
 {
-    return std::string(path.name) == "nvmm" ? nvmm_header : system_header;
+    return std::string(path.name) == nvmm_path.name ? nvmm_header : system_header;
 }
 
 class FrameRecords : public element_test, public ::testing::WithParamInterface<record_case>
@@ -194,14 +194,11 @@ TEST_P(FrameRecords, LostFramesAreReportedWhereTheyHappened)
     gst_object_unref(pipeline);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FrameRecords,
-                         ::testing::Values(record_case{system_path, dropped},
-                                           record_case{nvmm_path, dropped},
-                                           record_case{system_path, damaged},
-                                           record_case{nvmm_path, damaged}),
-                         [](const auto& info) {
-                             return std::string(info.param.path.name) + "_" + info.param.loss.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FrameRecords,
+    ::testing::Values(record_case{system_path, dropped}, record_case{nvmm_path, dropped},
+                      record_case{system_path, damaged}, record_case{nvmm_path, damaged}),
+    [](const auto& info) { return std::string(info.param.path.name) + info.param.loss.name; });
 
 class NewStream : public element_test, public ::testing::WithParamInterface<path_case>
 {

@@ -244,17 +244,17 @@ TEST_P(FrameRate, IsClippedToTheModeRange)
 INSTANTIATE_TEST_SUITE_P(
     Cases, FrameRate,
     ::testing::Values(
-        rate_case{"above_range", "video/x-raw,format=GRAY8,width=1920,height=1080,framerate=120/1",
+        rate_case{"AboveRange", "video/x-raw,format=GRAY8,width=1920,height=1080,framerate=120/1",
                   5, 60, 60000000,
                   "Clipped framerate to actual range of [5.000000;60.000000], value=60.000000"},
-        rate_case{"below_range", "video/x-raw,format=GRAY8,width=1920,height=1080,framerate=2/1", 5,
+        rate_case{"BelowRange", "video/x-raw,format=GRAY8,width=1920,height=1080,framerate=2/1", 5,
                   60, 5000000,
                   "Clipped framerate to actual range of [5.000000;60.000000], value=5.000000"},
-        rate_case{"inside_range", "video/x-raw,format=GRAY8,width=1920,height=1080,framerate=25/1",
+        rate_case{"InsideRange", "video/x-raw,format=GRAY8,width=1920,height=1080,framerate=25/1",
                   5, 60, 25000000, nullptr},
-        rate_case{"missing", "video/x-raw,format=GRAY8,width=1920,height=1080", 5, 60, 30000000,
+        rate_case{"Missing", "video/x-raw,format=GRAY8,width=1920,height=1080", 5, 60, 30000000,
                   nullptr},
-        rate_case{"missing_below_range", "video/x-raw,format=GRAY8,width=1920,height=1080", 40, 60,
+        rate_case{"MissingBelowRange", "video/x-raw,format=GRAY8,width=1920,height=1080", 40, 60,
                   40000000,
                   "Clipped framerate to actual range of [40.000000;60.000000], value=40.000000"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -291,13 +291,13 @@ TEST_P(RefusedCaps, LeaveTheStreamClosed)
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedCaps,
     ::testing::Values(
-        refused_case{"foreign_memory",
+        refused_case{"ForeignMemory",
                      "video/x-raw(memory:VASurface),format=GRAY8,width=1920,height=1080,"
                      "framerate=30/1",
                      "Invalid memory: memory:VASurface"},
-        refused_case{"jpeg", "image/jpeg,width=1920,height=1080,framerate=30/1",
+        refused_case{"Jpeg", "image/jpeg,width=1920,height=1080,framerate=30/1",
                      "Unknown format specified"},
-        refused_case{"no_size", "video/x-raw,format=GRAY8,framerate=30/1",
+        refused_case{"NoSize", "video/x-raw,format=GRAY8,framerate=30/1",
                      "Invalid format dimensions specified"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -72,8 +72,8 @@ TEST_P(SharedCamera, SecondElementFailsBusyAndFirstStreamsOn)
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, SharedCamera,
-    ::testing::Values(path_case{"system", "video/x-raw,format=GRAY8,width=640,height=480"},
-                      path_case{"nvmm",
+    ::testing::Values(path_case{"System", "video/x-raw,format=GRAY8,width=640,height=480"},
+                      path_case{"Nvmm",
                                 "video/x-raw(memory:NVMM),format=GRAY8,width=640,height=480"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -298,8 +298,8 @@ TEST_P(Cycles, StateCyclesGiveBackEverything)
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Cycles,
-                         ::testing::Values(path_case{"system", "video/x-raw,format=GRAY8"},
-                                           path_case{"nvmm",
+                         ::testing::Values(path_case{"System", "video/x-raw,format=GRAY8"},
+                                           path_case{"Nvmm",
                                                      "video/x-raw(memory:NVMM),format=GRAY8"}),
                          [](const auto& info) { return std::string(info.param.name); });
 

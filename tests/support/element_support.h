@@ -360,8 +360,8 @@ inline void PrintTo(const path_case& c, std::ostream* os)
 
 constexpr const char* grey_system = "video/x-raw,format=GRAY8,width=1920,height=1080";
 constexpr const char* grey_nvmm = "video/x-raw(memory:NVMM),format=GRAY8,width=1920,height=1080";
-constexpr path_case system_path{"system", grey_system};
-constexpr path_case nvmm_path{"nvmm", grey_nvmm};
+constexpr path_case system_path{"System", grey_system};
+constexpr path_case nvmm_path{"Nvmm", grey_nvmm};
 
 // An error with its debug text, or the message's type, for failure output.
 inline std::string describe(GstMessage* msg)
