@@ -2,23 +2,24 @@
 // System-memory capture of the camera object against the virtual camera:
 // buffer queueing, frame order and pitch, error frames, held frames, unlock,
 // and the stream calls in every state.
-#include "camera_test_util.h"
+#include "camera_test.h"
 #include "fd_ballast.h"
+#include "v4l2_client.h"
 
 #include <sys/select.h>
 
 #include <cstring>
 #include <future>
 
-using camera_test::camera_with;
-using camera_test::find_line;
-using camera_test::frame_ptr;
-using camera_test::header_of;
-using camera_test::log_capture;
-using camera_test::mode;
-using camera_test::wait_guarded;
-using camera_test::wait_once;
 using helper::buffer_memory;
+using kavo_test::camera_with;
+using kavo_test::find_line;
+using kavo_test::frame_ptr;
+using kavo_test::header_of;
+using kavo_test::log_capture;
+using kavo_test::mode;
+using kavo_test::wait_guarded;
+using kavo_test::wait_once;
 using nlohmann::json;
 using tegra_mipi_cam::device_state;
 using tegra_mipi_cam::wait_outcome;
@@ -26,14 +27,14 @@ using tegra_mipi_cam::wait_outcome;
 namespace
 {
 
-class capture : public camera_test::sim_test
+class Capture : public kavo_test::device_test
 {
 protected:
     // A started system-memory stream of Y800 width x 480 at 200 fps.
     void start(const json& faults = json::object(), int width = 640)
     {
-        cfg_ = std::make_unique<kavo_test::sim_config>(kavo_test::config(
-            {camera_with(json::array({mode(width, 480, "GREY", 0, 1, 500)}), faults)}));
+        cfg_ = std::make_unique<kavo_test::sim_config>(
+            kavo_test::config({camera_with({mode(width, 480, "GREY", 1, 500)}, faults)}));
         ASSERT_FALSE(cam_.open(""));
         ASSERT_FALSE(cam_.get_available_stream_types().empty());
         type_ = img::make_img_type(img::fourcc::Y800, {width, 480});
@@ -54,7 +55,7 @@ protected:
     img::img_type type_;
 };
 
-TEST_F(capture, queues_five_buffers_and_delivers_frames_in_order_at_the_pitch)
+TEST_F(Capture, QueuesFiveBuffersAndDeliversFramesInOrderAtThePitch)
 {
     kavo_test::sim_trace trace;
     ASSERT_NO_FATAL_FAILURE(start(json::object(), 1000));
@@ -83,7 +84,7 @@ TEST_F(capture, queues_five_buffers_and_delivers_frames_in_order_at_the_pitch)
         ASSERT_TRUE(frame);
         const auto header = header_of(*frame);
         EXPECT_EQ(header.sequence, frame->buffer.sequence);
-        EXPECT_EQ(header.timestamp_ns, camera_test::timestamp_ns_of(frame->buffer));
+        EXPECT_EQ(header.time_ns, kavo_test::timestamp_ns(frame->buffer));
         EXPECT_GT(long(header.sequence), last_sequence);
         last_sequence = long(header.sequence);
 
@@ -96,7 +97,7 @@ TEST_F(capture, queues_five_buffers_and_delivers_frames_in_order_at_the_pitch)
     }
 }
 
-TEST_F(capture, error_frames_are_recycled_and_never_delivered)
+TEST_F(Capture, ErrorFramesAreRecycledAndNeverDelivered)
 {
     ASSERT_NO_FATAL_FAILURE(start(json{{"error_frame_every", 2}}));
     long last_sequence = -1;
@@ -116,7 +117,7 @@ TEST_F(capture, error_frames_are_recycled_and_never_delivered)
 
 // The driver orphans a buffer that is still mapped: the held frame keeps its
 // memory, and goes away on release instead of back to the driver.
-TEST_F(capture, reclaim_orphans_a_frame_that_is_out)
+TEST_F(Capture, ReclaimOrphansAFrameThatIsOut)
 {
     ASSERT_NO_FATAL_FAILURE(start());
     auto frame = next_frame();
@@ -144,7 +145,7 @@ TEST_F(capture, reclaim_orphans_a_frame_that_is_out)
     EXPECT_GE(find_line(trace.lines(), {"QBUF"}), 0);
 }
 
-TEST_F(capture, second_queueing_is_refused_until_reclaimed)
+TEST_F(Capture, SecondQueueingIsRefusedUntilReclaimed)
 {
     ASSERT_NO_FATAL_FAILURE(start());
     {
@@ -159,7 +160,7 @@ TEST_F(capture, second_queueing_is_refused_until_reclaimed)
     EXPECT_EQ(cam_.buffers_.size(), 5u);
 }
 
-TEST_F(capture, stream_calls_on_closed_and_unconfigured_objects)
+TEST_F(Capture, StreamCallsOnClosedAndUnconfiguredObjects)
 {
     kavo_test::sim_config cfg(kavo_test::config({kavo_test::camera()}));
     kavo_test::sim_trace trace;
@@ -183,7 +184,7 @@ TEST_F(capture, stream_calls_on_closed_and_unconfigured_objects)
     EXPECT_EQ(trace.lines(), std::vector<std::string>{});
 }
 
-TEST_F(capture, unlock_ends_a_wait_on_a_stalled_camera)
+TEST_F(Capture, UnlockEndsAWaitOnAStalledCamera)
 {
     ASSERT_NO_FATAL_FAILURE(start(json{{"stall_after_frames", 3}}));
     for (int n = 0; n < 3; ++n)
@@ -192,7 +193,7 @@ TEST_F(capture, unlock_ends_a_wait_on_a_stalled_camera)
     // No frame will come: only the unlock can end this wait.
     auto blocked = std::async(std::launch::async, [this] { return wait_once(cam_); });
     cam_.set_flushing_state(true);
-    ASSERT_EQ(blocked.wait_for(camera_test::hang_guard), std::future_status::ready);
+    ASSERT_EQ(blocked.wait_for(kavo_test::hang_guard), std::future_status::ready);
     EXPECT_EQ(blocked.get().outcome, wait_outcome::flushing);
 
     // Still flushing: every further wait ends at once.
@@ -207,7 +208,7 @@ TEST_F(capture, unlock_ends_a_wait_on_a_stalled_camera)
     EXPECT_TRUE(next_frame());
 }
 
-TEST_F(capture, unlock_while_every_buffer_is_held_and_resume_after_unlock_stop)
+TEST_F(Capture, UnlockWhileEveryBufferIsHeldAndResumeAfterUnlockStop)
 {
     ASSERT_NO_FATAL_FAILURE(start());
     std::vector<frame_ptr> held;
@@ -219,7 +220,7 @@ TEST_F(capture, unlock_while_every_buffer_is_held_and_resume_after_unlock_stop)
     // The driver has no buffer left, so the wait blocks until the unlock.
     auto blocked = std::async(std::launch::async, [this] { return wait_once(cam_); });
     cam_.set_flushing_state(true);
-    ASSERT_EQ(blocked.wait_for(camera_test::hang_guard), std::future_status::ready);
+    ASSERT_EQ(blocked.wait_for(kavo_test::hang_guard), std::future_status::ready);
     EXPECT_EQ(blocked.get().outcome, wait_outcome::flushing);
 
     cam_.set_flushing_state(false);
@@ -228,14 +229,14 @@ TEST_F(capture, unlock_while_every_buffer_is_held_and_resume_after_unlock_stop)
         ASSERT_TRUE(next_frame());
 }
 
-TEST_F(capture, flushing_hands_a_ready_frame_straight_back)
+TEST_F(Capture, FlushingHandsAReadyFrameStraightBack)
 {
     ASSERT_NO_FATAL_FAILURE(start());
     const int fd = cam_.data->video_file.fd();
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(fd, &readable);
-    timeval guard{std::chrono::seconds(camera_test::hang_guard).count(), 0};
+    timeval guard{std::chrono::seconds(kavo_test::hang_guard).count(), 0};
     ASSERT_EQ(select(fd + 1, &readable, nullptr, nullptr, &guard), 1);
 
     kavo_test::sim_trace trace;
@@ -254,7 +255,7 @@ TEST_F(capture, flushing_hands_a_ready_frame_straight_back)
     EXPECT_TRUE(next_frame());
 }
 
-TEST_F(capture, a_held_frame_is_never_overwritten)
+TEST_F(Capture, AHeldFrameIsNeverOverwritten)
 {
     ASSERT_NO_FATAL_FAILURE(start());
     auto held = next_frame();
@@ -271,15 +272,15 @@ TEST_F(capture, a_held_frame_is_never_overwritten)
         EXPECT_GT(header_of(*frame).sequence, header.sequence);
     }
     EXPECT_EQ(header_of(*held).sequence, header.sequence);
-    EXPECT_EQ(header_of(*held).timestamp_ns, header.timestamp_ns);
+    EXPECT_EQ(header_of(*held).time_ns, header.time_ns);
     EXPECT_EQ(std::memcmp(copy.data(), bytes, size), 0);
 }
 
-TEST_F(capture, unplug_mid_stream_reports_a_lost_device)
+TEST_F(Capture, UnplugMidStreamReportsALostDevice)
 {
     ASSERT_NO_FATAL_FAILURE(start(json{{"unplug_after_frames", 3}}));
     std::vector<frame_ptr> frames;
-    camera_test::wait_result r;
+    kavo_test::wait_result r;
     for (int n = 0; n < 10; ++n) {
         r = wait_guarded(cam_);
         if (!r.frame)
@@ -299,7 +300,7 @@ TEST_F(capture, unplug_mid_stream_reports_a_lost_device)
 
 // A long-running server holds many descriptors: the camera's own then lie
 // past FD_SETSIZE, where select would write outside its set.
-TEST_F(capture, descriptors_past_fd_setsize_capture_as_usual)
+TEST_F(Capture, DescriptorsPastFdSetsizeCaptureAsUsual)
 {
     kavo_test::fd_ballast ballast(1100);
     if (!ballast.ok())
@@ -310,7 +311,7 @@ TEST_F(capture, descriptors_past_fd_setsize_capture_as_usual)
         ASSERT_TRUE(next_frame());
 }
 
-TEST_F(capture, interrupted_calls_are_repeated_from_open_to_capture)
+TEST_F(Capture, InterruptedCallsAreRepeatedFromOpenToCapture)
 {
     kavo_test::sim_trace trace;
     ASSERT_NO_FATAL_FAILURE(start(json{{"eintr_every", 2}}));
@@ -322,7 +323,7 @@ TEST_F(capture, interrupted_calls_are_repeated_from_open_to_capture)
 // The first requeue after setup fails (the sixth QBUF) while every other
 // buffer is held downstream: the wait has nothing at the driver and must
 // queue that buffer again itself instead of waiting for ever.
-TEST_F(capture, a_failed_requeue_is_retried_by_a_waiting_capture)
+TEST_F(Capture, AFailedRequeueIsRetriedByAWaitingCapture)
 {
     kavo_test::sim_trace trace;
     ASSERT_NO_FATAL_FAILURE(start(json{{"qbuf_fail_every", 6}}));
@@ -344,7 +345,7 @@ TEST_F(capture, a_failed_requeue_is_retried_by_a_waiting_capture)
 
 // Frames coming back in bursts hit the failing QBUF again and again; no
 // buffer may be lost on the way.
-TEST_F(capture, failed_requeues_lose_no_buffer)
+TEST_F(Capture, FailedRequeuesLoseNoBuffer)
 {
     ASSERT_NO_FATAL_FAILURE(start(json{{"qbuf_fail_every", 6}}));
     for (int round = 0; round < 8; ++round) {
@@ -368,11 +369,11 @@ struct stride_case {
     uint32_t stride;
 };
 
-class cpu_stride : public ::testing::TestWithParam<stride_case>
+class CpuStride : public ::testing::TestWithParam<stride_case>
 {
 };
 
-TEST_P(cpu_stride, follows_the_format_and_rounds_up_to_64)
+TEST_P(CpuStride, FollowsTheFormatAndRoundsUpTo64)
 {
     const auto& c = GetParam();
     EXPECT_EQ(tegra_mipi_cam::calc_cpu_stride(c.fcc, c.width), c.stride)
@@ -380,7 +381,7 @@ TEST_P(cpu_stride, follows_the_format_and_rounds_up_to_64)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    table, cpu_stride,
+    Table, CpuStride,
     ::testing::Values(
         stride_case{img::fourcc::Y800, 1000, 1024}, stride_case{img::fourcc::Y800, 1024, 1024},
         stride_case{img::fourcc::RGGB, 640, 640}, stride_case{img::fourcc::RG10, 1000, 2048},

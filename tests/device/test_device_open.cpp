@@ -1,24 +1,24 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Opening a camera and reading its sensor modes, against the virtual camera.
-#include "camera_test_util.h"
+#include "camera_test.h"
 
 #include "cam_error.h"
 #include "device_enumerator.h"
 
 #include <algorithm>
 
-using camera_test::camera_with;
-using camera_test::find_line;
-using camera_test::log_capture;
-using camera_test::mode;
 using helper::buffer_memory;
+using kavo_test::camera_with;
+using kavo_test::find_line;
+using kavo_test::log_capture;
+using kavo_test::mode;
 using nlohmann::json;
 using tegra_mipi_cam::device_state;
 
 namespace
 {
 
-class device_open : public camera_test::sim_test
+class DeviceOpen : public kavo_test::device_test
 {
 };
 
@@ -41,7 +41,7 @@ size_t property_count(device_state& cam)
     return props ? props->get_property_list().size() : 0;
 }
 
-TEST_F(device_open, opens_by_serial_or_the_first_camera)
+TEST_F(DeviceOpen, OpensBySerialOrTheFirstCamera)
 {
     kavo_test::sim_config cfg(kavo_test::config(
         {kavo_test::camera("video0", "1001"), kavo_test::camera("video1", "1002")}));
@@ -61,7 +61,7 @@ TEST_F(device_open, opens_by_serial_or_the_first_camera)
     EXPECT_TRUE(cam.is_open());
 }
 
-TEST_F(device_open, unknown_serial_gives_enodev_and_leaves_the_object_closed)
+TEST_F(DeviceOpen, UnknownSerialGivesEnodevAndLeavesTheObjectClosed)
 {
     kavo_test::sim_config cfg(kavo_test::config({kavo_test::camera("video0", "1001")}));
     log_capture log;
@@ -80,7 +80,7 @@ TEST_F(device_open, unknown_serial_gives_enodev_and_leaves_the_object_closed)
                     .values.empty());
 }
 
-TEST_F(device_open, no_camera_at_all_gives_enodev)
+TEST_F(DeviceOpen, NoCameraAtAllGivesEnodev)
 {
     kavo_test::sim_config cfg(kavo_test::config({}));
     log_capture log;
@@ -109,13 +109,13 @@ void PrintTo(const open_failure_case& c, std::ostream* os)
     *os << c.name;
 }
 
-class open_failure : public device_open, public ::testing::WithParamInterface<open_failure_case>
+class OpenFailure : public DeviceOpen, public ::testing::WithParamInterface<open_failure_case>
 {
 };
 
 // The code says why nothing matched; the detail says what was asked for,
 // what was found and which node could not be opened.
-TEST_P(open_failure, names_the_cause_the_serial_and_the_cameras_found)
+TEST_P(OpenFailure, NamesTheCauseTheSerialAndTheCamerasFound)
 {
     const auto& c = GetParam();
     kavo_test::sim_config cfg(kavo_test::config(c.cameras));
@@ -132,25 +132,25 @@ TEST_P(open_failure, names_the_cause_the_serial_and_the_cameras_found)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    cases, open_failure,
+    Cases, OpenFailure,
     ::testing::Values(
         open_failure_case{
-            "unknown_serial",
+            "UnknownSerial",
             {kavo_test::camera("video0", "1001"), kavo_test::camera("video1", "1002")},
             "nope",
             std::errc::no_such_device,
             "serial 'nope' asked for; found: 1001, 1002"},
         open_failure_case{
-            "no_camera", {}, "", std::errc::no_such_device, "no serial given; found: none"},
+            "NoCamera", {}, "", std::errc::no_such_device, "no serial given; found: none"},
         open_failure_case{
-            "permission_denied",
+            "PermissionDenied",
             {with_faults(kavo_test::camera("video0", "1001"), {{"open_errno", "EACCES"}}),
              kavo_test::camera("video1", "1002")},
             "1001",
             std::errc::permission_denied,
             "serial '1001' asked for; found: 1002; /dev/video0: Permission denied"},
         open_failure_case{
-            "busy",
+            "Busy",
             {with_faults(kavo_test::camera("video0", "1001"), {{"open_errno", "EBUSY"}})},
             "",
             std::errc::device_or_resource_busy,
@@ -159,11 +159,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // An interrupted capability probe is repeated like every other call. The
 // trace of a clean run tells which ioctl of the camera to interrupt.
-class interrupted_probe : public device_open, public ::testing::WithParamInterface<const char*>
+class InterruptedProbe : public DeviceOpen, public ::testing::WithParamInterface<const char*>
 {
 };
 
-TEST_P(interrupted_probe, is_repeated_and_the_open_succeeds)
+TEST_P(InterruptedProbe, IsRepeatedAndTheOpenSucceeds)
 {
     const std::string probe = GetParam();
     long nth = -1;
@@ -193,7 +193,7 @@ TEST_P(interrupted_probe, is_repeated_and_the_open_succeeds)
     EXPECT_EQ(find_line(lines, {"video0 " + probe + " ", "-> 0"}, interrupted), interrupted + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(probes, interrupted_probe, ::testing::Values("QUERYCAP", "G_FMT"));
+INSTANTIATE_TEST_SUITE_P(Probes, InterruptedProbe, ::testing::Values("QUERYCAP", "G_FMT"));
 
 helper::stream_type_desc desc(img::fourcc fcc, int w, int h, buffer_memory memory)
 {
@@ -205,14 +205,14 @@ helper::stream_type_desc desc(img::fourcc fcc, int w, int h, buffer_memory memor
     return d;
 }
 
-TEST_F(device_open, modes_are_grouped_into_nvmm_and_system_formats)
+TEST_F(DeviceOpen, ModesAreGroupedIntoNvmmAndSystemFormats)
 {
     const json modes = json::array({
-        mode(1920, 1080, "RG10", "RGDP", 1, 60),
-        mode(1280, 720, "RG10", "RGDP", 1, 120),
-        mode(1920, 1080, "GREY", 0, 1, 60),
-        mode(1920, 1080, "RG10", "RGDP", 10, 30), // joins the first format
-        mode(640, 480, "RG10", 0, 1, 30),
+        mode(1920, 1080, "RG10", 1, 60, "RGDP"),
+        mode(1280, 720, "RG10", 1, 120, "RGDP"),
+        mode(1920, 1080, "GREY", 1, 60),
+        mode(1920, 1080, "RG10", 10, 30, "RGDP"), // joins the first format
+        mode(640, 480, "RG10", 1, 30),
     });
     kavo_test::sim_config cfg(kavo_test::config({camera_with(modes)}));
     log_capture log;
@@ -248,11 +248,11 @@ struct fps_case {
     double max;
 };
 
-class frame_rates : public device_open, public ::testing::WithParamInterface<fps_case>
+class FrameRates : public DeviceOpen, public ::testing::WithParamInterface<fps_case>
 {
 };
 
-TEST_P(frame_rates, span_all_modes_of_a_format)
+TEST_P(FrameRates, SpanAllModesOfAFormat)
 {
     const auto& c = GetParam();
     kavo_test::sim_config cfg(kavo_test::config({camera_with(c.modes)}));
@@ -271,18 +271,17 @@ TEST_P(frame_rates, span_all_modes_of_a_format)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    cases, frame_rates,
+    Cases, FrameRates,
     ::testing::Values(
-        fps_case{"low_minimum_raised_to_5",
-                 json::array({mode(640, 480, "RG10", 0, 2, 60), mode(640, 480, "RG10", 0, 10, 30)}),
-                 5, 60},
-        fps_case{"minimum_above_5_kept", json::array({mode(640, 480, "RG10", 0, 10, 60)}), 10, 60},
-        fps_case{"slow_mode_never_runs_backwards", json::array({mode(640, 480, "RG10", 0, 1, 3)}),
-                 3, 3},
-        fps_case{"other_factor", json::array({mode(640, 480, "RG10", 0, 2.5, 7.5, 1000)}), 5, 7.5}),
+        fps_case{"LowMinimumRaisedTo5",
+                 json::array({mode(640, 480, "RG10", 2, 60), mode(640, 480, "RG10", 10, 30)}), 5,
+                 60},
+        fps_case{"MinimumAbove5Kept", json::array({mode(640, 480, "RG10", 10, 60)}), 10, 60},
+        fps_case{"SlowModeNeverRunsBackwards", json::array({mode(640, 480, "RG10", 1, 3)}), 3, 3},
+        fps_case{"OtherFactor", json::array({mode(640, 480, "RG10", 2.5, 7.5, 0, 1000)}), 5, 7.5}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(device_open, frame_rate_of_an_unknown_type_is_empty)
+TEST_F(DeviceOpen, FrameRateOfAnUnknownTypeIsEmpty)
 {
     kavo_test::sim_config cfg(kavo_test::config({kavo_test::camera()}));
     log_capture log;
@@ -295,12 +294,12 @@ TEST_F(device_open, frame_rate_of_an_unknown_type_is_empty)
     EXPECT_TRUE(log.contains("Failed to fetch stream format from pre filled list"));
 }
 
-TEST_F(device_open, line_trim_takes_four_lines_off_the_offered_height)
+TEST_F(DeviceOpen, LineTrimTakesFourLinesOffTheOfferedHeight)
 {
     for (bool trim : {false, true}) {
         SCOPED_TRACE(trim ? "line trim" : "no line trim");
         kavo_test::sim_config cfg(kavo_test::config(
-            {camera_with(json::array({mode(1920, 1080, "GREY", 0, 1, 60)}), {}, trim)}));
+            {camera_with({mode(1920, 1080, "GREY", 1, 60)}, {}, "10710286", trim)}));
         log_capture log;
         device_state cam;
         ASSERT_FALSE(cam.open(""));
@@ -318,16 +317,16 @@ struct table_fault {
     const char* message;
 };
 
-class inconsistent_tables : public device_open, public ::testing::WithParamInterface<table_fault>
+class InconsistentTables : public DeviceOpen, public ::testing::WithParamInterface<table_fault>
 {
 };
 
-TEST_P(inconsistent_tables, give_no_formats_and_cache_nothing)
+TEST_P(InconsistentTables, GiveNoFormatsAndCacheNothing)
 {
     const auto& c = GetParam();
     const json modes =
-        json::array({mode(1920, 1080, "RG10", "RGDP", 1, 60),
-                     mode(1280, 720, "RG10", "RGDP", 1, 120), mode(640, 480, "GREY", 0, 1, 60)});
+        json::array({mode(1920, 1080, "RG10", 1, 60, "RGDP"),
+                     mode(1280, 720, "RG10", 1, 120, "RGDP"), mode(640, 480, "GREY", 1, 60)});
     kavo_test::sim_config cfg(kavo_test::config({camera_with(modes, c.faults)}));
     device_state cam;
     ASSERT_FALSE(cam.open(""));
@@ -344,19 +343,19 @@ TEST_P(inconsistent_tables, give_no_formats_and_cache_nothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    cases, inconsistent_tables,
+    Cases, InconsistentTables,
     ::testing::Values(
-        table_fault{"fewer_raw_fourccs", json{{"raw_fourcc_count", 2}},
+        table_fault{"FewerRawFourccs", json{{"raw_fourcc_count", 2}},
                     "mode_image_properties and mode_raw_fourcc arrays disagree on mode count (3 "
                     "vs 2)"},
-        table_fault{"more_raw_fourccs", json{{"raw_fourcc_count", 4}},
+        table_fault{"MoreRawFourccs", json{{"raw_fourcc_count", 4}},
                     "mode_image_properties and mode_raw_fourcc arrays disagree on mode count (3 "
                     "vs 4)"},
-        table_fault{"odd_image_record_size", json{{"image_props_size", 130}},
+        table_fault{"OddImageRecordSize", json{{"image_props_size", 130}},
                     "Failed to query sensor image properties"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(device_open, second_query_asks_the_driver_nothing)
+TEST_F(DeviceOpen, SecondQueryAsksTheDriverNothing)
 {
     kavo_test::sim_config cfg(kavo_test::config({kavo_test::camera()}));
     device_state cam;
@@ -373,10 +372,10 @@ TEST_F(device_open, second_query_asks_the_driver_nothing)
     EXPECT_EQ(trace.lines(), std::vector<std::string>{});
 }
 
-TEST_F(device_open, closing_a_configured_stream_resets_line_trim)
+TEST_F(DeviceOpen, ClosingAConfiguredStreamResetsLineTrim)
 {
-    kavo_test::sim_config cfg(kavo_test::config(
-        {camera_with(json::array({mode(640, 480, "GREY", 0, 1, 200)}), {}, true)}));
+    kavo_test::sim_config cfg(
+        kavo_test::config({camera_with({mode(640, 480, "GREY", 1, 200)}, {}, "10710286", true)}));
     device_state cam;
     ASSERT_FALSE(cam.open(""));
     ASSERT_FALSE(cam.get_available_stream_types().empty());

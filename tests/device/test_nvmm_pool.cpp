@@ -2,12 +2,13 @@
 // The NVMM camera buffer pool against the virtual camera, driven through raw
 // V4L2 calls: slot pairing under driver faults, waking a blocked acquisition,
 // buffers outliving the pool, configuration errors.
-#include "device_test.h"
+#include "camera_test.h"
 #include "gst_nv_v4l2_allocator.h"
 #include "gst_owners.h"
 #include "log_capture.h"
 #include "nv_v4l2_camera_buffer_pool.h"
 #include "sim_fixture.h"
+#include "v4l2_client.h"
 #include "v4l2_helper.h"
 
 #include <gst/gst.h>
@@ -44,24 +45,12 @@ constexpr guint pool_size = 5;
 constexpr int64_t framerate_factor = 1000000;
 constexpr int64_t fps = 200;
 
-// Long enough for any loaded machine; only keeps a broken wake-up from hanging.
-constexpr auto hang_guard = std::chrono::seconds(30);
+using kavo_test::hang_guard;
 
 nlohmann::json small_camera(const nlohmann::json& faults = nlohmann::json::object())
 {
-    auto cam = kavo_test::camera();
-    cam["modes"] = nlohmann::json::parse(R"([
-        { "width": 640, "height": 480, "pixel_format": "GREY", "raw_fourcc": 0,
-          "framerate_factor": 1000000, "min_fps": 1.0, "max_fps": 500.0 }
-    ])");
-    cam["faults"] = faults;
-    return cam;
+    return kavo_test::camera_with({kavo_test::mode(640, 480, "GREY", 1.0, 500.0)}, faults);
 }
-
-struct frame_header {
-    uint64_t sequence;
-    uint64_t timestamp_ns;
-};
 
 const v4l2_buffer* descriptor_of(GstBuffer* buffer)
 {
@@ -75,17 +64,12 @@ int nvbuffer_fd(GstBuffer* buffer)
 }
 
 // The 16 bytes the driver wrote at the start of the NvBuffer.
-frame_header header_of(GstBuffer* buffer)
+kavo_test::frame_header header_of(GstBuffer* buffer)
 {
-    frame_header h{};
-    EXPECT_EQ(pread(nvbuffer_fd(buffer), &h, sizeof(h), 0), static_cast<ssize_t>(sizeof(h)));
-    return h;
-}
-
-uint64_t timestamp_ns(const v4l2_buffer& b)
-{
-    return static_cast<uint64_t>(b.timestamp.tv_sec) * 1000000000u +
-           static_cast<uint64_t>(b.timestamp.tv_usec) * 1000u;
+    uint8_t bytes[16] = {};
+    EXPECT_EQ(pread(nvbuffer_fd(buffer), bytes, sizeof bytes, 0),
+              static_cast<ssize_t>(sizeof bytes));
+    return kavo_test::read_frame_header(bytes);
 }
 
 // The header names the frame the descriptor says was dequeued into this
@@ -95,10 +79,10 @@ void expect_paired(GstBuffer* buffer)
     const v4l2_buffer* desc = descriptor_of(buffer);
     ASSERT_NE(desc, nullptr);
     EXPECT_EQ(desc->m.fd, nvbuffer_fd(buffer));
-    frame_header h = header_of(buffer);
+    const kavo_test::frame_header h = header_of(buffer);
     EXPECT_EQ(h.sequence, desc->sequence);
     // The descriptor carries microseconds only.
-    EXPECT_EQ(h.timestamp_ns / 1000, timestamp_ns(*desc) / 1000);
+    EXPECT_EQ(h.time_ns / 1000, kavo_test::timestamp_ns(*desc) / 1000);
 }
 
 GstCaps* nvmm_caps()
@@ -279,7 +263,7 @@ TEST_P(NvmmPoolPairing, EachFrameArrivesInTheSlotTheDriverFilled)
     ASSERT_NO_FATAL_FAILURE(start(GetParam().faults));
 
     buffer_ptr held;
-    frame_header held_header{};
+    kavo_test::frame_header held_header{};
     uint64_t last_sequence = 0;
     for (int frame = 0; frame < 30; ++frame) {
         buffer_ptr buffer;
@@ -292,9 +276,9 @@ TEST_P(NvmmPoolPairing, EachFrameArrivesInTheSlotTheDriverFilled)
         last_sequence = sequence;
         if (held) {
             EXPECT_NE(buffer.get(), held.get());
-            frame_header now = header_of(held.get());
+            const kavo_test::frame_header now = header_of(held.get());
             EXPECT_EQ(now.sequence, held_header.sequence) << "held frame overwritten";
-            EXPECT_EQ(now.timestamp_ns, held_header.timestamp_ns);
+            EXPECT_EQ(now.time_ns, held_header.time_ns);
         }
         // Hold every fourth frame across the next three.
         if (frame % 4 == 0) {
@@ -309,11 +293,11 @@ TEST_P(NvmmPoolPairing, EachFrameArrivesInTheSlotTheDriverFilled)
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, NvmmPoolPairing,
-    ::testing::Values(pairing_case{"none", nlohmann::json::object(), nullptr},
+    ::testing::Values(pairing_case{"None", nlohmann::json::object(), nullptr},
                       // Every third QBUF fails: one during activation, then on release.
-                      pairing_case{"qbuf_fail_every_3", {{"qbuf_fail_every", 3}}, "-> EIO"},
-                      pairing_case{"qbuf_fail_every_2", {{"qbuf_fail_every", 2}}, "-> EIO"},
-                      pairing_case{"error_frames", {{"error_frame_every", 3}}, "flags=ERROR"}),
+                      pairing_case{"QbufFailEvery3", {{"qbuf_fail_every", 3}}, "-> EIO"},
+                      pairing_case{"QbufFailEvery2", {{"qbuf_fail_every", 2}}, "-> EIO"},
+                      pairing_case{"ErrorFrames", {{"error_frame_every", 3}}, "flags=ERROR"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NvmmPool, DamagedFramesAreNotHandedOut)
@@ -501,9 +485,9 @@ TEST_P(NvmmPoolConfig, RefusesIncompleteConfiguration)
 
 INSTANTIATE_TEST_SUITE_P(
     Missing, NvmmPoolConfig,
-    ::testing::Values(config_case{"caps", false, true, "Invalid config (size? caps?)"},
-                      config_case{"allocator", true, false, "Invalid config (no allocator?)"},
-                      config_case{"both", false, false, "Invalid config (size? caps?)"}),
+    ::testing::Values(config_case{"Caps", false, true, "Invalid config (size? caps?)"},
+                      config_case{"Allocator", true, false, "Invalid config (no allocator?)"},
+                      config_case{"Both", false, false, "Invalid config (size? caps?)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Memory without a V4L2 descriptor cannot be paired with a slot: activation

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Stream setup of the camera object against the virtual camera: mode choice,
 // the controls written, errors, and the NVMM pool it creates.
-#include "camera_test_util.h"
+#include "camera_test.h"
 
 #include "cam_error.h"
 #include "gst_nv_v4l2_allocator.h"
@@ -9,11 +9,11 @@
 
 #include <future>
 
-using camera_test::camera_with;
-using camera_test::find_line;
-using camera_test::log_capture;
-using camera_test::mode;
 using helper::buffer_memory;
+using kavo_test::camera_with;
+using kavo_test::find_line;
+using kavo_test::log_capture;
+using kavo_test::mode;
 using nlohmann::json;
 using tegra_mipi_cam::device_state;
 
@@ -28,7 +28,7 @@ tegra_mipi_cam::nvmm_buffers_setup pool_maker(GstBufferPool** pool, GstCaps* cap
     return kavo_nvmm_pool_maker(caps, 640, 480, pool);
 }
 
-class stream_setup : public camera_test::sim_test
+class StreamSetup : public kavo_test::device_test
 {
 protected:
     // Opens the only camera of `cam_entry` and reads its formats.
@@ -43,10 +43,10 @@ protected:
     device_state cam_;
 };
 
-TEST_F(stream_setup, programs_mode_format_rate_stride_bypass_and_line_trim_in_order)
+TEST_F(StreamSetup, ProgramsModeFormatRateStrideBypassAndLineTrimInOrder)
 {
     ASSERT_NO_FATAL_FAILURE(
-        open_camera(camera_with(json::array({mode(640, 480, "GREY", 0, 1, 60)}), {}, true)));
+        open_camera(camera_with({mode(640, 480, "GREY", 1, 60)}, {}, "10710286", true)));
     log_capture log;
     kavo_test::sim_trace trace;
 
@@ -78,11 +78,11 @@ struct mode_case {
     int chosen; // -1: no mode matches
 };
 
-class mode_choice : public stream_setup, public ::testing::WithParamInterface<mode_case>
+class ModeChoice : public StreamSetup, public ::testing::WithParamInterface<mode_case>
 {
 };
 
-TEST_P(mode_choice, prefers_the_lowest_ceiling_that_covers_the_rate)
+TEST_P(ModeChoice, PrefersTheLowestCeilingThatCoversTheRate)
 {
     const auto& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(open_camera(camera_with(c.modes)));
@@ -104,25 +104,23 @@ TEST_P(mode_choice, prefers_the_lowest_ceiling_that_covers_the_rate)
 }
 
 const json fast_and_slow =
-    json::array({mode(640, 480, "GREY", 0, 1, 60), mode(640, 480, "GREY", 0, 1, 30)});
+    json::array({mode(640, 480, "GREY", 1, 60), mode(640, 480, "GREY", 1, 30)});
 const json equal_ceilings =
-    json::array({mode(640, 480, "GREY", 0, 1, 30), mode(640, 480, "GREY", 0, 10, 30)});
+    json::array({mode(640, 480, "GREY", 1, 30), mode(640, 480, "GREY", 10, 30)});
 
-INSTANTIATE_TEST_SUITE_P(cases, mode_choice,
-                         ::testing::Values(mode_case{"slow_mode_for_25", fast_and_slow, 25, 1},
-                                           mode_case{"fast_mode_for_45", fast_and_slow, 45, 0},
-                                           mode_case{"exactly_the_top", fast_and_slow, 60, 0},
-                                           mode_case{"exactly_the_slow_top", fast_and_slow, 30, 1},
-                                           mode_case{"exactly_the_bottom", fast_and_slow, 1, 1},
-                                           mode_case{"above_every_mode", fast_and_slow, 61, -1},
-                                           mode_case{"equal_ceilings_first", equal_ceilings, 20,
-                                                     0}),
+INSTANTIATE_TEST_SUITE_P(Cases, ModeChoice,
+                         ::testing::Values(mode_case{"SlowModeFor25", fast_and_slow, 25, 1},
+                                           mode_case{"FastModeFor45", fast_and_slow, 45, 0},
+                                           mode_case{"ExactlyTheTop", fast_and_slow, 60, 0},
+                                           mode_case{"ExactlyTheSlowTop", fast_and_slow, 30, 1},
+                                           mode_case{"ExactlyTheBottom", fast_and_slow, 1, 1},
+                                           mode_case{"AboveEveryMode", fast_and_slow, 61, -1},
+                                           mode_case{"EqualCeilingsFirst", equal_ceilings, 20, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(stream_setup, image_type_not_offered_is_refused)
+TEST_F(StreamSetup, ImageTypeNotOfferedIsRefused)
 {
-    ASSERT_NO_FATAL_FAILURE(
-        open_camera(camera_with(json::array({mode(640, 480, "GREY", 0, 1, 60)}))));
+    ASSERT_NO_FATAL_FAILURE(open_camera(camera_with({mode(640, 480, "GREY", 1, 60)})));
     for (const auto& type : {img::make_img_type(img::fourcc::Y800, {800, 600}),
                              img::make_img_type(img::fourcc::RG10, {640, 480})}) {
         log_capture log;
@@ -133,7 +131,7 @@ TEST_F(stream_setup, image_type_not_offered_is_refused)
     EXPECT_FALSE(cam_.stream_configured);
 }
 
-TEST_F(stream_setup, closed_object_gives_ebadf_without_logging)
+TEST_F(StreamSetup, ClosedObjectGivesEbadfWithoutLogging)
 {
     device_state closed;
     log_capture log;
@@ -177,10 +175,9 @@ guint pool_pitch(GstBufferPool* pool)
     return pitch;
 }
 
-TEST_F(stream_setup, nvmm_queues_five_nvbuffers_and_writes_the_allocator_pitch)
+TEST_F(StreamSetup, NvmmQueuesFiveNvbuffersAndWritesTheAllocatorPitch)
 {
-    ASSERT_NO_FATAL_FAILURE(
-        open_camera(camera_with(json::array({mode(640, 480, "GREY", 0, 1, 200)}))));
+    ASSERT_NO_FATAL_FAILURE(open_camera(camera_with({mode(640, 480, "GREY", 1, 200)})));
     kavo_test::sim_trace trace;
     auto caps = nvmm_caps();
 
@@ -214,7 +211,7 @@ TEST_F(stream_setup, nvmm_queues_five_nvbuffers_and_writes_the_allocator_pitch)
     auto fut = std::async(std::launch::async, [&] {
         return gst_buffer_pool_acquire_buffer(pool.get(), &buffer, nullptr);
     });
-    if (fut.wait_for(camera_test::hang_guard) != std::future_status::ready)
+    if (fut.wait_for(kavo_test::hang_guard) != std::future_status::ready)
         cam_.set_flushing_state(true);
     ASSERT_EQ(fut.get(), GST_FLOW_OK);
     gst_buffer_unref(buffer);
@@ -222,10 +219,10 @@ TEST_F(stream_setup, nvmm_queues_five_nvbuffers_and_writes_the_allocator_pitch)
     cam_.close_stream();
 }
 
-TEST_F(stream_setup, unlock_wakes_a_blocked_nvmm_acquisition)
+TEST_F(StreamSetup, UnlockWakesABlockedNvmmAcquisition)
 {
-    ASSERT_NO_FATAL_FAILURE(open_camera(camera_with(
-        json::array({mode(640, 480, "GREY", 0, 1, 200)}), json{{"stall_after_frames", 2}})));
+    ASSERT_NO_FATAL_FAILURE(open_camera(
+        camera_with({mode(640, 480, "GREY", 1, 200)}, json{{"stall_after_frames", 2}})));
     auto caps = nvmm_caps();
     GstBufferPool* raw_pool = nullptr;
     ASSERT_FALSE(
@@ -244,14 +241,14 @@ TEST_F(stream_setup, unlock_wakes_a_blocked_nvmm_acquisition)
     };
     for (int i = 0; i < 2; ++i) {
         auto got = acquire();
-        ASSERT_EQ(got.wait_for(camera_test::hang_guard), std::future_status::ready);
+        ASSERT_EQ(got.wait_for(kavo_test::hang_guard), std::future_status::ready);
         ASSERT_EQ(got.get(), GST_FLOW_OK);
     }
 
     // The camera sends nothing more: only the unlock can end this wait.
     auto blocked = acquire();
     cam_.set_flushing_state(true);
-    const auto status = blocked.wait_for(camera_test::hang_guard);
+    const auto status = blocked.wait_for(kavo_test::hang_guard);
     if (status != std::future_status::ready)
         gst_buffer_pool_set_flushing(pool.get(), TRUE);
     ASSERT_EQ(status, std::future_status::ready);
@@ -260,10 +257,9 @@ TEST_F(stream_setup, unlock_wakes_a_blocked_nvmm_acquisition)
     cam_.stop_stream();
 }
 
-TEST_F(stream_setup, pool_that_refuses_its_configuration_fails_the_setup)
+TEST_F(StreamSetup, PoolThatRefusesItsConfigurationFailsTheSetup)
 {
-    ASSERT_NO_FATAL_FAILURE(
-        open_camera(camera_with(json::array({mode(640, 480, "GREY", 0, 1, 200)}))));
+    ASSERT_NO_FATAL_FAILURE(open_camera(camera_with({mode(640, 480, "GREY", 1, 200)})));
     log_capture log;
     GstBufferPool* pool = nullptr;
     // Without caps the pool refuses the configuration.

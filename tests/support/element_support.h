@@ -317,33 +317,6 @@ inline std::string warning_text(GstMessage* msg)
     return text;
 }
 
-// A mode entry of the virtual camera.
-inline nlohmann::json mode(int width, int height, const char* pixel_format, double min_fps,
-                           double max_fps)
-{
-    return nlohmann::json{{"width", width},
-                          {"height", height},
-                          {"pixel_format", pixel_format},
-                          {"raw_fourcc", 0},
-                          {"framerate_factor", 1000000},
-                          {"min_fps", min_fps},
-                          {"max_fps", max_fps}};
-}
-
-// One camera with the given modes (grey 1920x1080 up to 60 fps by default).
-inline nlohmann::json camera_with(std::vector<nlohmann::json> modes = {},
-                                  nlohmann::json faults = nlohmann::json::object(),
-                                  const std::string& serial = "10710286")
-{
-    auto cam = camera("video0", serial);
-    if (modes.empty()) {
-        modes.push_back(mode(1920, 1080, "GREY", 1.0, 60.0));
-    }
-    cam["modes"] = modes;
-    cam["faults"] = std::move(faults);
-    return cam;
-}
-
 using element_test = device_test;
 
 // One memory path a test runs on: its name in the test's name, and the caps

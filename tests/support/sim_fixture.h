@@ -23,6 +23,36 @@ nlohmann::json camera(const std::string& node = "video0", const std::string& ser
 // A whole configuration: {"pace":"realtime","fill":"pattern","cameras":[...]}.
 nlohmann::json config(std::vector<nlohmann::json> cameras = {camera()});
 
+// A mode entry: `pixel_format` delivered at min_fps to max_fps, with a raw
+// fourcc (0 for none) and the driver's frame-rate factor.
+inline nlohmann::json mode(int width, int height, const char* pixel_format, double min_fps,
+                           double max_fps, nlohmann::json raw_fourcc = 0,
+                           int framerate_factor = 1000000)
+{
+    return nlohmann::json{{"width", width},
+                          {"height", height},
+                          {"pixel_format", pixel_format},
+                          {"raw_fourcc", std::move(raw_fourcc)},
+                          {"framerate_factor", framerate_factor},
+                          {"min_fps", min_fps},
+                          {"max_fps", max_fps}};
+}
+
+// One camera on video0 with the given modes (grey 1920x1080 up to 60 fps by
+// default) and faults; `line_trim` adds the 4 lines the driver trims.
+inline nlohmann::json camera_with(std::vector<nlohmann::json> modes = {},
+                                  nlohmann::json faults = nlohmann::json::object(),
+                                  const std::string& serial = "10710286", bool line_trim = false)
+{
+    auto cam = camera("video0", serial);
+    if (modes.empty())
+        modes.push_back(mode(1920, 1080, "GREY", 1.0, 60.0));
+    cam["modes"] = modes;
+    cam["faults"] = faults.is_null() ? nlohmann::json::object() : std::move(faults);
+    cam["line_trim"] = line_trim;
+    return cam;
+}
+
 // Writes the configuration to a temporary file and points TEGRACAM_SIM_CONFIG at
 // it; the destructor restores the previous value and removes the file.
 class sim_config

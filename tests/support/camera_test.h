@@ -1,54 +1,31 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Shared pieces of the camera object's device tests: frame headers, guarded
-// waits, trace searches and camera entries.
+// The camera object's device tests: guarded waits for system-memory frames
+// that go back to the camera when dropped, and trace searches.
 #pragma once
 
 #include "device_state.h"
 #include "device_test.h"
+#include "frame_header.h"
 #include "log_capture.h"
 #include "sim_fixture.h"
 
-#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
-namespace camera_test
+namespace kavo_test
 {
 
 // Only keeps a broken wake-up from hanging the run; never a speed limit.
 constexpr auto hang_guard = std::chrono::seconds(30);
 
-using kavo_test::log_capture;
-
-// The virtual camera's 16-byte header at the start of every frame.
-struct frame_header {
-    uint64_t sequence = 0;
-    uint64_t timestamp_ns = 0;
-};
-
-inline uint64_t read_le64(const uint8_t* p)
-{
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
-
 inline frame_header header_of(const tegra_mipi_cam::captured_frame& frame)
 {
-    const auto* p = static_cast<const uint8_t*>(frame.data);
-    return {read_le64(p), read_le64(p + 8)};
-}
-
-inline uint64_t timestamp_ns_of(const v4l2_buffer& buf)
-{
-    return uint64_t(buf.timestamp.tv_sec) * 1000000000u + uint64_t(buf.timestamp.tv_usec) * 1000u;
+    return read_frame_header(static_cast<const uint8_t*>(frame.data));
 }
 
 // A delivered frame, handed back to its camera when dropped.
@@ -108,28 +85,4 @@ inline long find_line(const std::vector<std::string>& lines,
     return -1;
 }
 
-// A camera entry of the default camera with the given modes and faults.
-inline nlohmann::json camera_with(const nlohmann::json& modes,
-                                  const nlohmann::json& faults = nlohmann::json::object(),
-                                  bool line_trim = false, const std::string& node = "video0",
-                                  const std::string& serial = "10710286")
-{
-    auto cam = kavo_test::camera(node, serial);
-    cam["modes"] = modes;
-    cam["faults"] = faults.is_object() ? faults : nlohmann::json::object();
-    cam["line_trim"] = line_trim;
-    return cam;
-}
-
-inline nlohmann::json mode(int width, int height, const char* pixel_format, nlohmann::json raw,
-                           double min_fps, double max_fps, int factor = 1000000)
-{
-    return nlohmann::json{
-        {"width", width},    {"height", height},           {"pixel_format", pixel_format},
-        {"raw_fourcc", raw}, {"framerate_factor", factor}, {"min_fps", min_fps},
-        {"max_fps", max_fps}};
-}
-
-using sim_test = kavo_test::device_test;
-
-} // namespace camera_test
+} // namespace kavo_test
