@@ -243,4 +243,80 @@ TEST_P(NewStream, CountsAfresh)
 INSTANTIATE_TEST_SUITE_P(Paths, NewStream, ::testing::Values(system_path, nvmm_path),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What the sink's pad saw of each frame's capture-time meta; every third one
+// it takes off, where it may.
+struct meta_watch {
+    frame_header (*read)(GstBuffer*) = nullptr;
+    std::mutex mutex;
+    std::vector<int> counts;   // reference metas on each frame
+    std::vector<bool> time_ok; // and whether the first one holds its capture time
+    int taken_off = 0;
+
+    static GstPadProbeReturn probe(GstPad*, GstPadProbeInfo* info, gpointer data)
+    {
+        auto* self = static_cast<meta_watch*>(data);
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        int count = 0;
+        gpointer state = nullptr;
+        while (gst_buffer_iterate_meta_filtered(buffer, &state,
+                                                GST_REFERENCE_TIMESTAMP_META_API_TYPE) != nullptr)
+            ++count;
+        auto* meta = gst_buffer_get_reference_timestamp_meta(buffer, nullptr);
+        const bool time_ok = meta != nullptr && meta->timestamp == self->read(buffer).time_ns;
+        std::scoped_lock lck(self->mutex);
+        self->counts.push_back(count);
+        self->time_ok.push_back(time_ok);
+        if (meta != nullptr && self->counts.size() % 3 == 0 && gst_buffer_is_writable(buffer)) {
+            gst_buffer_remove_meta(buffer, &meta->parent);
+            ++self->taken_off;
+        }
+        return GST_PAD_PROBE_OK;
+    }
+};
+
+class CaptureTimeMeta : public element_test, public ::testing::WithParamInterface<path_case>
+{
+};
+
+// The meta stays with the pooled buffer from frame to frame. A frame whose
+// meta was taken off downstream gets it back when its buffer comes round
+// again, and no frame ever carries two.
+TEST_P(CaptureTimeMeta, EveryFrameCarriesExactlyOneWithItsOwnTime)
+{
+    auto cfg_json = kavo_test::config({camera_with()});
+    cfg_json["pace"] = "unpaced";
+    sim_config cfg(cfg_json);
+    // Without a last sample the sink holds no frame, so the probe may change it.
+    GstElement* pipeline = parse(std::string("kavotegrasrc num-buffers=40 ! ") + GetParam().caps +
+                                 " ! fakesink name=sink enable-last-sample=false");
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* sink = by_name(pipeline, "sink");
+    GstPad* pad = gst_element_get_static_pad(sink, "sink");
+    meta_watch watch;
+    watch.read = header_reader(GetParam());
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &meta_watch::probe, &watch, nullptr);
+
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstMessage* msg = wait_eos_or_error(pipeline);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(GST_MESSAGE_TYPE(msg), GST_MESSAGE_EOS) << describe(msg);
+    gst_message_unref(msg);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+
+    ASSERT_EQ(watch.counts.size(), 40u);
+    for (size_t i = 0; i < watch.counts.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        EXPECT_EQ(watch.counts[i], 1);
+        EXPECT_TRUE(watch.time_ok[i]);
+    }
+    EXPECT_GE(watch.taken_off, 10) << "the sink could take off too few metas to show anything";
+
+    gst_object_unref(pad);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, CaptureTimeMeta, ::testing::Values(system_path, nvmm_path),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
