@@ -784,7 +784,7 @@ gboolean gst_virtual_func_set_caps(GstBaseSrc* src, GstCaps* caps)
         return FALSE;
     }
     if (memory == helper::buffer_memory::system) {
-        // Each frame out holds the element, and with it the camera.
+        // While frames are out, the pool holds the element, and with it the camera.
         pool =
             gst_kavo_mmap_frame_pool_new(&self->device, GST_OBJECT_CAST(self), self->video_format);
         GstStructure* config = gst_buffer_pool_get_config(pool);
