@@ -730,8 +730,7 @@ void device_state::release_buffer_set()
 bool device_state::reclaim_buffers()
 {
     std::scoped_lock lck(buffers_lock_);
-    const bool held = std::any_of(buffers_.begin(), buffers_.end(),
-                                  [](const buffer_info& b) { return b.in_use.load(); });
+    const bool held = buffers_out_ > 0;
 
     // A closed node has already freed its buffers at the driver.
     if (is_open()) {

@@ -136,11 +136,7 @@ TEST_P(RefusedControl, WarnsAndTheRestStillApplies)
     ASSERT_NE(pipeline, nullptr);
     message_collector warnings(pipeline, GST_MESSAGE_WARNING);
 
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    GstMessage* msg = wait_eos_or_error(pipeline);
-    ASSERT_NE(msg, nullptr);
-    EXPECT_EQ(GST_MESSAGE_TYPE(msg), GST_MESSAGE_EOS) << describe(msg);
-    gst_message_unref(msg);
+    ASSERT_NO_FATAL_FAILURE(play_to_eos(pipeline));
     gst_element_set_state(pipeline, GST_STATE_NULL);
 
     const auto got = warnings.take();

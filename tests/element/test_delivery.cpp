@@ -49,11 +49,7 @@ TEST_P(NumBuffers, PushesExactlyThatManyThenEndOfStream)
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        gst_element_set_state(pipeline, GST_STATE_PLAYING);
-        GstMessage* msg = wait_eos_or_error(pipeline);
-        ASSERT_NE(msg, nullptr);
-        EXPECT_EQ(GST_MESSAGE_TYPE(msg), GST_MESSAGE_EOS);
-        gst_message_unref(msg);
+        ASSERT_NO_FATAL_FAILURE(play_to_eos(pipeline));
         // The count lives as long as the element: a second run ends at once.
         EXPECT_EQ(frames.frames().size(), static_cast<size_t>(GetParam()));
         ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
@@ -76,11 +72,7 @@ TEST_P(Path, FramesArriveInOrder)
     GstElement* sink = by_name(pipeline, "sink");
     frame_collector frames(sink, 0, GetParam().read_sequence);
 
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    GstMessage* msg = wait_eos_or_error(pipeline);
-    ASSERT_NE(msg, nullptr);
-    EXPECT_EQ(GST_MESSAGE_TYPE(msg), GST_MESSAGE_EOS);
-    gst_message_unref(msg);
+    ASSERT_NO_FATAL_FAILURE(play_to_eos(pipeline));
     gst_element_set_state(pipeline, GST_STATE_NULL);
 
     const auto got = frames.frames();

@@ -60,11 +60,7 @@ TEST_P(FramePool, FramesCycleThroughOneBufferPerDriverBuffer)
     std::pair<std::mutex, std::vector<pooled_frame>> frames;
     g_signal_connect(sink, "handoff", G_CALLBACK(record), &frames);
 
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    GstMessage* msg = wait_eos_or_error(pipeline);
-    ASSERT_NE(msg, nullptr);
-    EXPECT_EQ(GST_MESSAGE_TYPE(msg), GST_MESSAGE_EOS) << describe(msg);
-    gst_message_unref(msg);
+    ASSERT_NO_FATAL_FAILURE(play_to_eos(pipeline));
     gst_element_set_state(pipeline, GST_STATE_NULL);
 
     const auto& seen = frames.second;

@@ -144,11 +144,7 @@ TEST_P(FrameRecords, LostFramesAreReportedWhereTheyHappened)
     stamp_recorder recorder(sink, header_reader(param.path), param.loss.sleep_after);
     message_collector qos_messages(pipeline, GST_MESSAGE_QOS);
 
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    GstMessage* msg = wait_eos_or_error(pipeline);
-    ASSERT_NE(msg, nullptr);
-    EXPECT_EQ(GST_MESSAGE_TYPE(msg), GST_MESSAGE_EOS) << describe(msg);
-    gst_message_unref(msg);
+    ASSERT_NO_FATAL_FAILURE(play_to_eos(pipeline));
     const auto qos = take_qos(qos_messages);
     gst_element_set_state(pipeline, GST_STATE_NULL);
 
@@ -222,11 +218,7 @@ TEST_P(NewStream, CountsAfresh)
         SCOPED_TRACE(round);
         // num-buffers counts over the element's life.
         g_object_set(src, "num-buffers", 10 * (round + 1), nullptr);
-        gst_element_set_state(pipeline, GST_STATE_PLAYING);
-        GstMessage* msg = wait_eos_or_error(pipeline);
-        ASSERT_NE(msg, nullptr);
-        EXPECT_EQ(GST_MESSAGE_TYPE(msg), GST_MESSAGE_EOS) << describe(msg);
-        gst_message_unref(msg);
+        ASSERT_NO_FATAL_FAILURE(play_to_eos(pipeline));
         EXPECT_TRUE(take_qos(qos_messages).empty());
         ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
     }
@@ -296,11 +288,7 @@ TEST_P(CaptureTimeMeta, EveryFrameCarriesExactlyOneWithItsOwnTime)
     watch.read = header_reader(GetParam());
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &meta_watch::probe, &watch, nullptr);
 
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    GstMessage* msg = wait_eos_or_error(pipeline);
-    ASSERT_NE(msg, nullptr);
-    EXPECT_EQ(GST_MESSAGE_TYPE(msg), GST_MESSAGE_EOS) << describe(msg);
-    gst_message_unref(msg);
+    ASSERT_NO_FATAL_FAILURE(play_to_eos(pipeline));
     gst_element_set_state(pipeline, GST_STATE_NULL);
 
     ASSERT_EQ(watch.counts.size(), 40u);

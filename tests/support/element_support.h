@@ -351,4 +351,15 @@ inline std::string describe(GstMessage* msg)
     return text;
 }
 
+// Plays `pipeline` until it ends; an error instead of the end of stream
+// fails with its text. Call under ASSERT_NO_FATAL_FAILURE.
+inline void play_to_eos(GstElement* pipeline)
+{
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstMessage* msg = wait_eos_or_error(pipeline);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(GST_MESSAGE_TYPE(msg), GST_MESSAGE_EOS) << describe(msg);
+    gst_message_unref(msg);
+}
+
 } // namespace kavo_test
