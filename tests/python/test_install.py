@@ -41,11 +41,13 @@ class Install(unittest.TestCase):
         files = self.installed("/opt/kavo")
         self.assertTrue(files)
         self.assertEqual([f for f in files if not f.startswith("opt/kavo/")], [])
-        libdir = "opt/kavo/" + cached("CMAKE_INSTALL_LIBDIR")
-        multiarch = sysconfig.get_config_var("MULTIARCH")
+        # One library directory for all: Debian's multiarch one, under any
+        # prefix, where GStreamer's plugin directory is too.
+        libdir = "opt/kavo/lib/" + sysconfig.get_config_var("MULTIARCH")
         expected = [
-            # GStreamer's plugin directory, relative to GStreamer's own prefix
-            "opt/kavo/lib/%s/gstreamer-1.0/libkavotegrasrc.so" % multiarch,
+            libdir + "/gstreamer-1.0/libkavotegrasrc.so",
+            libdir + "/libkavogi.so.1",
+            libdir + "/girepository-1.0/Kavo-1.0.typelib",
             "opt/kavo/bin/kavo-ctl",
             libdir + "/pkgconfig/kavoprop.pc",
             "opt/kavo/include/kavoprop/kavoprop.h",
@@ -53,6 +55,19 @@ class Install(unittest.TestCase):
         ]
         for f in expected:
             self.assertIn(f, files)
+
+    def test_a_fresh_configure_keeps_one_library_directory_under_any_prefix(self):
+        # GNUInstallDirs alone picks the multiarch directory only for /usr,
+        # while GStreamer's plugin directory has it under every prefix.
+        with tempfile.TemporaryDirectory(prefix="kavo-configure-") as build:
+            subprocess.run(["cmake", "-S", os.environ["KAVO_SOURCE_DIR"], "-B", build,
+                            "-DCMAKE_INSTALL_PREFIX=/opt/kavo", "-DKAVO_BUILD_TESTS=OFF"],
+                           check=True, stdout=subprocess.DEVNULL, timeout=300)
+            with open(os.path.join(build, "CMakeCache.txt")) as f:
+                cache = dict(re.findall(r"^(\w+):[A-Z]+=(.*)$", f.read(), re.M))
+        libdir = "lib/" + sysconfig.get_config_var("MULTIARCH")
+        self.assertEqual(cache["CMAKE_INSTALL_LIBDIR"], libdir)
+        self.assertEqual(cache["KAVO_PLUGIN_INSTALL_DIR"], libdir + "/gstreamer-1.0")
 
     def test_stand_ins_only_on_request(self):
         files = self.installed("/opt/kavo")
