@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
+#include <csignal>
+#include <cstdio>
+
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -35,9 +38,17 @@ std::ostream& operator<<(std::ostream& os, const ctl_result& r)
 
 // Runs kavo-ctl with this process's environment: the virtual camera, its
 // configuration and trace, the plugin of the build tree.
-ctl_result run_ctl(const std::vector<std::string>& args)
+// With `stdout_file`, standard output goes there instead.
+ctl_result run_ctl(const std::vector<std::string>& args, const std::string& stdout_file = {})
 {
-    std::vector<gchar*> argv{const_cast<gchar*>(KAVO_CTL)};
+    const std::string redirect = "exec \"$0\" \"$@\" > \"$KAVO_CTL_OUT\"";
+    std::vector<gchar*> argv;
+    if (!stdout_file.empty()) {
+        g_setenv("KAVO_CTL_OUT", stdout_file.c_str(), TRUE);
+        argv = {const_cast<gchar*>("/bin/sh"), const_cast<gchar*>("-c"),
+                const_cast<gchar*>(redirect.c_str())};
+    }
+    argv.push_back(const_cast<gchar*>(KAVO_CTL));
     for (const auto& a : args) {
         argv.push_back(const_cast<gchar*>(a.c_str()));
     }
@@ -419,7 +430,25 @@ INSTANTIATE_TEST_SUITE_P(
         error_case{"SnapWithoutFile", {"snap"}, no_faults, 2, {"snap takes one file name"}},
         error_case{
             "JsonElsewhere", {"get", "--json", "Gain"}, no_faults, 2, {"--json applies to props"}},
-        error_case{"UnknownOption", {"get", "-x", "Gain"}, no_faults, 2, {"unknown option -x"}}),
+        error_case{"UnknownOption", {"get", "-x", "Gain"}, no_faults, 2, {"unknown option -x"}},
+        error_case{"NoFrames", {"record", "-n", "0"}, no_faults, 2, {"-n takes a number"}},
+        error_case{"CountElsewhere", {"snap", "-n", "2", "f.png"}, no_faults, 2, {"record only"}},
+        error_case{"RawElsewhere", {"record", "--raw"}, no_faults, 2, {"--raw applies to snap"}},
+        error_case{"ModeUnreadable",
+                   {"record", "--mode", "1280x"},
+                   no_faults,
+                   2,
+                   {"cannot read mode '1280x'", "[FORMAT:][WIDTHxHEIGHT][@FPS]"}},
+        error_case{"ModeNotOffered",
+                   {"record", "--mode", "GRAY8:640x480"},
+                   no_faults,
+                   1,
+                   {"offers nothing that matches mode GRAY8:640x480", "rggb12m"}},
+        error_case{"OutputPattern",
+                   {"record", "-o", "f-%s.raw"},
+                   no_faults,
+                   2,
+                   {"-o takes a file name with at most %d"}}),
     [](const ::testing::TestParamInfo<error_case>& info) { return std::string(info.param.name); });
 
 struct png_header {
@@ -427,6 +456,7 @@ struct png_header {
     uint32_t width = 0;
     uint32_t height = 0;
     int colour_type = -1; // 0 grey, 2 RGB, 6 RGBA
+    int bit_depth = 0;
 };
 
 png_header read_png(const std::string& path)
@@ -446,6 +476,7 @@ png_header read_png(const std::string& path)
     };
     h.width = be32(16);
     h.height = be32(20);
+    h.bit_depth = head[24];
     h.colour_type = head[25];
     return h;
 }
@@ -503,26 +534,318 @@ TEST_F(KavoCtlSnap, PrefersGreyFramesWithoutCaps)
     EXPECT_EQ(png.height, 480u);
 }
 
-TEST_F(KavoCtlSnap, ColoursBayerFramesOrSaysWhatIsMissing)
+struct snap_case {
+    const char* name;
+    nlohmann::json mode;
+    int colour_type; // 0 grey, 2 RGB
+    int bit_depth;
+};
+
+void PrintTo(const snap_case& c, std::ostream* os)
 {
-    auto config = kavo_test::config({camera_with({mode(640, 480, "RGGB", 1.0, 30.0)})});
+    *os << c.name;
+}
+
+class KavoCtlSnapFormat : public KavoCtlSnap, public ::testing::WithParamInterface<snap_case>
+{
+};
+
+// Every grey and Bayer layout the camera may offer becomes a PNG without any
+// GStreamer element beyond pngenc: Bayer ones in colour, deep grey ones in 16 bits.
+TEST_P(KavoCtlSnapFormat, MakesAPngOfEveryLayout)
+{
+    const auto& c = GetParam();
+    auto config = kavo_test::config({camera_with({c.mode})});
     config["pace"] = "unpaced";
     sim_config sim(config);
     const auto r = run_ctl({"snap", file()});
-    g_autoptr(GstElementFactory) bayer2rgb = gst_element_factory_find("bayer2rgb");
-    if (!bayer2rgb) {
-        EXPECT_EQ(r.status, 1) << r;
-        EXPECT_TRUE(has(r.err, "bayer2rgb")) << r;
-        EXPECT_TRUE(has(r.err, "gstreamer1.0-plugins-bad")) << r;
-        EXPECT_TRUE(has(r.err, "format=(string)rggb, width=(int)640")) << r;
-        EXPECT_FALSE(g_file_test(file().c_str(), G_FILE_TEST_EXISTS));
-        return;
-    }
     ASSERT_EQ(r.status, 0) << r;
     const auto png = read_png(file());
     EXPECT_TRUE(png.valid);
-    EXPECT_EQ(png.width, 640u);
-    EXPECT_NE(png.colour_type, 0);
+    EXPECT_EQ(png.width, 64u);
+    EXPECT_EQ(png.height, 48u);
+    EXPECT_EQ(png.colour_type, c.colour_type);
+    EXPECT_EQ(png.bit_depth, c.bit_depth);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, KavoCtlSnapFormat,
+    ::testing::Values(snap_case{"GRAY8", mode(64, 48, "GREY", 1.0, 30.0), 0, 8},
+                      snap_case{"GRAY10", mode(64, 48, "Y10 ", 1.0, 30.0), 0, 16},
+                      snap_case{"GRAY16", mode(64, 48, "Y16 ", 1.0, 30.0), 0, 16},
+                      snap_case{"GRAY12m", mode(64, 48, "Y12 ", 1.0, 30.0, "Y1DP"), 0, 16},
+                      snap_case{"rggb", mode(64, 48, "RGGB", 1.0, 30.0), 2, 8},
+                      snap_case{"bggr10", mode(64, 48, "BG10", 1.0, 30.0), 2, 8},
+                      snap_case{"gbrg12", mode(64, 48, "GB12", 1.0, 30.0), 2, 8},
+                      snap_case{"rggb12m", mode(64, 48, "RG10", 1.0, 30.0, "RGDP"), 2, 8},
+                      snap_case{"rggb10m", mode(64, 48, "RG10", 1.0, 30.0, "RGAP"), 2, 8},
+                      snap_case{"grbg10sp", mode(64, 48, "BA10", 1.0, 30.0, "GRAp"), 2, 8},
+                      snap_case{"gbrg12p", mode(64, 48, "GB12", 1.0, 30.0, "GBCP"), 2, 8},
+                      snap_case{"bggr12sp", mode(64, 48, "BG12", 1.0, 30.0, "BGCp"), 2, 8}),
+    [](const ::testing::TestParamInfo<snap_case>& info) { return std::string(info.param.name); });
+
+TEST_F(KavoCtlSnap, RawKeepsTheFramesBytes)
+{
+    auto config = kavo_test::config({camera_with({mode(64, 48, "RG10", 1.0, 30.0, "RGDP")})});
+    config["pace"] = "unpaced";
+    sim_config sim(config);
+    const auto r = run_ctl({"snap", "--raw", file()});
+    ASSERT_EQ(r.status, 0) << r;
+    gchar* bytes = nullptr;
+    gsize size = 0;
+    ASSERT_TRUE(g_file_get_contents(file().c_str(), &bytes, &size, nullptr));
+    const std::string contents(bytes, size);
+    g_free(bytes);
+    // 64 samples of 12 bits are 96 bytes a line, 128 with the driver's pitch.
+    EXPECT_EQ(size, 128u * 48u);
+    EXPECT_TRUE(has(r.out, "(" + std::to_string(size) +
+                               " bytes) from video/x-bayer, "
+                               "format=(string)rggb12m"))
+        << r;
+    // The driver's frame header: sequence 0.
+    EXPECT_EQ(contents.substr(0, 8), std::string(8, '\0'));
+}
+
+TEST_F(KavoCtlSnap, ModeChoosesFormatSizeAndRate)
+{
+    auto config = kavo_test::config();
+    config["pace"] = "unpaced";
+    sim_config sim(config);
+    const auto r = run_ctl({"snap", "--mode", "rggb12m:1280x720@30", file()});
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(has(r.out, "format=(string)rggb12m, width=(int)1280, height=(int)720, "
+                           "framerate=(fraction)30/1"))
+        << r;
+    const auto png = read_png(file());
+    EXPECT_EQ(png.width, 1280u);
+    EXPECT_EQ(png.colour_type, 2);
+}
+
+// The lines of `text` that start with "seq ".
+std::vector<std::string> frame_lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("seq ", 0) == 0) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+struct frame_line {
+    unsigned long long seq = 0;
+    std::string time; // seconds, as printed
+    unsigned long long dropped = 0;
+};
+
+frame_line parse_frame_line(const std::string& line)
+{
+    static const std::regex form(
+        R"(seq (\d+)  time (\d+\.\d{6}) s(  interval -?\d+\.\d{3} ms)?(  dropped (\d+))?)");
+    std::smatch m;
+    frame_line f;
+    EXPECT_TRUE(std::regex_match(line, m, form)) << line;
+    if (m.empty()) {
+        return f;
+    }
+    f.seq = std::stoull(m[1]);
+    f.time = m[2];
+    f.dropped = m[5].matched ? std::stoull(m[5]) : 0;
+    return f;
+}
+
+std::string summary_line(const std::string& text)
+{
+    std::istringstream in(text);
+    std::string line;
+    std::string last;
+    while (std::getline(in, line)) {
+        if (line.rfind("frames ", 0) == 0) {
+            last = line;
+        }
+    }
+    return last;
+}
+
+class KavoCtlRecord : public KavoCtlSnap
+{
+};
+
+TEST_F(KavoCtlRecord, PrintsEveryFrameAndASummary)
+{
+    auto config = kavo_test::config();
+    config["pace"] = "unpaced";
+    sim_config sim(config);
+    const auto r = run_ctl({"record", "-n", "100"});
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(has(r.out, "recording from camera 10710286: video/x-bayer")) << r;
+    const auto lines = frame_lines(r.out);
+    ASSERT_EQ(lines.size(), 100u) << r;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(parse_frame_line(lines[i]).seq, i);
+        EXPECT_EQ(has(lines[i], "interval"), i > 0) << lines[i];
+    }
+    EXPECT_TRUE(std::regex_match(summary_line(r.out),
+                                 std::regex(R"(frames 100  fps \d+\.\d\d  dropped 0)")))
+        << r;
+}
+
+// Damaged frames never reach the application: each shows as a gap in the
+// sequence, counted once per line and once in the summary.
+TEST_F(KavoCtlRecord, CountsTheFramesThatNeverCame)
+{
+    auto config = kavo_test::config({camera_with({}, json{{"error_frame_every", 4}})});
+    config["pace"] = "unpaced";
+    sim_config sim(config);
+    const auto r = run_ctl({"record", "-n", "9"});
+    ASSERT_EQ(r.status, 0) << r;
+    const auto lines = frame_lines(r.out);
+    ASSERT_EQ(lines.size(), 9u) << r;
+    unsigned long long dropped = 0;
+    unsigned long long last = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const auto f = parse_frame_line(lines[i]);
+        if (i > 0) {
+            EXPECT_EQ(f.dropped, f.seq - last - 1) << lines[i];
+        }
+        dropped += f.dropped;
+        last = f.seq;
+    }
+    EXPECT_GT(dropped, 0u) << r;
+    EXPECT_TRUE(has(summary_line(r.out), "  dropped " + std::to_string(dropped))) << r;
+}
+
+std::string file_contents(const std::string& path)
+{
+    gchar* bytes = nullptr;
+    gsize size = 0;
+    if (!g_file_get_contents(path.c_str(), &bytes, &size, nullptr)) {
+        return {};
+    }
+    std::string out(bytes, size);
+    g_free(bytes);
+    return out;
+}
+
+uint64_t le64(const std::string& bytes, size_t at)
+{
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8; ++i) {
+        v |= uint64_t(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    }
+    return v;
+}
+
+// The driver writes each frame's sequence and capture time into its first
+// bytes: what record prints must be what the frame says of itself.
+TEST_F(KavoCtlRecord, WritesEachFrameToItsFileWithTheSequenceAndTimePrinted)
+{
+    auto config = kavo_test::config({camera_with({mode(64, 48, "GREY", 1.0, 30.0)})});
+    config["pace"] = "unpaced";
+    sim_config sim(config);
+    const std::string pattern = file() + "-%02d.raw";
+    const auto r = run_ctl({"record", "-n", "3", "-o", pattern});
+    ASSERT_EQ(r.status, 0) << r;
+    const auto lines = frame_lines(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r;
+    for (int i = 0; i < 3; ++i) {
+        gchar* name = g_strdup_printf("%s-%02d.raw", file().c_str(), i);
+        const std::string frame = file_contents(name);
+        g_remove(name);
+        g_free(name);
+        ASSERT_EQ(frame.size(), 64u * 48u) << i;
+        const auto f = parse_frame_line(lines[i]);
+        EXPECT_EQ(le64(frame, 0), f.seq);
+        const uint64_t ns = le64(frame, 8);
+        gchar* seconds = g_strdup_printf("%llu.%06llu", (unsigned long long)(ns / 1000000000),
+                                         (unsigned long long)(ns % 1000000000 / 1000));
+        EXPECT_EQ(f.time, seconds) << lines[i];
+        g_free(seconds);
+    }
+}
+
+TEST_F(KavoCtlRecord, FramesToStandardOutputLeaveTheLinesToStandardError)
+{
+    auto config = kavo_test::config({camera_with({mode(64, 48, "GREY", 1.0, 30.0)})});
+    config["pace"] = "unpaced";
+    sim_config sim(config);
+    // Frames hold NUL bytes: the shell puts standard output into a file.
+    const std::string out_file = file() + ".out";
+    const auto r = run_ctl({"record", "-n", "4", "-o", "-"}, out_file);
+    const std::string out = file_contents(out_file);
+    g_remove(out_file.c_str());
+    ASSERT_EQ(r.status, 0) << r;
+    ASSERT_EQ(out.size(), 4u * 64u * 48u) << r;
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(le64(out, i * 64 * 48), i);
+    }
+    EXPECT_EQ(frame_lines(r.err).size(), 4u) << r;
+    EXPECT_TRUE(has(summary_line(r.err), "frames 4  ")) << r;
+}
+
+// Without -n it records until Ctrl-C, and still ends with the summary.
+TEST_F(KavoCtlRecord, CtrlCEndsTheRecordingWithTheSummary)
+{
+    auto config = kavo_test::config({camera_with({mode(64, 48, "GREY", 1.0, 30.0)})});
+    config["pace"] = "unpaced";
+    sim_config sim(config);
+    within_watchdog("kavo-ctl record until Ctrl-C", [&] {
+        gchar* argv[] = {const_cast<gchar*>(KAVO_CTL), const_cast<gchar*>("record"), nullptr};
+        GPid pid = 0;
+        gint out_fd = -1;
+        GError* error = nullptr;
+        ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
+                                             nullptr, nullptr, &pid, nullptr, &out_fd, nullptr,
+                                             &error))
+            << (error ? error->message : "");
+        FILE* out = fdopen(out_fd, "r");
+        std::string text;
+        char line[512];
+        int frames = 0;
+        while (frames < 3 && std::fgets(line, sizeof line, out)) {
+            text += line;
+            frames += std::string(line).rfind("seq ", 0) == 0;
+        }
+        kill(pid, SIGINT);
+        while (std::fgets(line, sizeof line, out)) {
+            text += line;
+        }
+        std::fclose(out);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        g_spawn_close_pid(pid);
+        ASSERT_TRUE(WIFEXITED(status)) << text;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+        const std::string summary = summary_line(text);
+        ASSERT_FALSE(summary.empty()) << text;
+        EXPECT_EQ("frames " + std::to_string(frame_lines(text).size()) + "  ",
+                  summary.substr(0, summary.find("fps")))
+            << text;
+    });
+}
+
+TEST_F(KavoCtl, VersionAndListJson)
+{
+    sim_config sim(two_cameras());
+    const auto version = run_ctl({"--version"});
+    EXPECT_EQ(version.status, 0) << version;
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("kavo-ctl \\d+\\.\\d+\\.\\d+\n")))
+        << version;
+
+    const auto r = run_ctl({"list", "--json"});
+    ASSERT_EQ(r.status, 0) << r;
+    json doc;
+    ASSERT_NO_THROW(doc = json::parse(r.out)) << r;
+    ASSERT_EQ(doc.size(), 2u) << r;
+    EXPECT_EQ(doc[0]["serial"], "10710286");
+    EXPECT_EQ(doc[0]["node"], "/dev/video0");
+    EXPECT_EQ(doc[1]["model"], "MIPI-CAM 8M");
+    EXPECT_TRUE(doc[1]["error"].is_null());
+    EXPECT_TRUE(has(doc[1]["caps"].dump(), "video/x-raw, format=(string)GRAY8, width=(int)640"))
+        << r;
 }
 
 } // namespace

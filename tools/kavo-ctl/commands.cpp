@@ -2,6 +2,7 @@
 #include "commands.h"
 
 #include "camera.h"
+#include "capture.h"
 #include "values.h"
 
 #include <gst/gst.h>
@@ -20,23 +21,6 @@ namespace
 // A frame comes at the camera's frame rate; one that waits for a trigger
 // would keep snap waiting for ever.
 constexpr GstClockTime frame_wait = 20 * GST_SECOND;
-
-struct caps_unref {
-    void operator()(GstCaps* caps) const { gst_caps_unref(caps); }
-};
-using caps_ptr = std::unique_ptr<GstCaps, caps_unref>;
-
-// One line per structure, as gst-launch-1.0 takes them.
-std::vector<std::string> caps_lines(GstCaps* caps)
-{
-    std::vector<std::string> lines;
-    for (guint i = 0; caps && i < gst_caps_get_size(caps); ++i) {
-        caps_ptr one(gst_caps_copy_nth(caps, i));
-        g_autofree gchar* text = gst_caps_to_string(one.get());
-        lines.emplace_back(text);
-    }
-    return lines;
-}
 
 std::string range_text(const property& p)
 {
@@ -106,114 +90,6 @@ std::pair<std::string, std::string> split_assignment(const std::string& arg)
     return {arg.substr(0, eq), arg.substr(eq + 1)};
 }
 
-bool has_factory(const char* name)
-{
-    g_autoptr(GstElementFactory) factory = gst_element_factory_find(name);
-    return factory != nullptr;
-}
-
-// What bayer2rgb takes, from its sink template.
-caps_ptr bayer2rgb_input()
-{
-    g_autoptr(GstElementFactory) factory = gst_element_factory_find("bayer2rgb");
-    for (const GList* l = gst_element_factory_get_static_pad_templates(factory); l; l = l->next) {
-        auto* tmpl = static_cast<GstStaticPadTemplate*>(l->data);
-        if (tmpl->direction == GST_PAD_SINK) {
-            return caps_ptr(gst_static_caps_get(&tmpl->static_caps));
-        }
-    }
-    return caps_ptr(gst_caps_new_empty());
-}
-
-caps_ptr intersect(GstCaps* a, GstCaps* b)
-{
-    return caps_ptr(gst_caps_intersect_full(a, b, GST_CAPS_INTERSECT_FIRST));
-}
-
-std::string offered_text(GstCaps* caps)
-{
-    return "\n  " + join(caps_lines(caps), "\n  ");
-}
-
-struct snap_route {
-    caps_ptr caps;
-    bool bayer = false;
-};
-
-// The caps to ask the camera for and whether bayer2rgb must colour them.
-// Grey and colour frames need no guess about the sensor's colour pattern, so
-// they win over Bayer ones.
-snap_route choose_snap_caps(GstCaps* offered, const std::string& wanted_text)
-{
-    caps_ptr usable(gst_caps_ref(offered));
-    if (!wanted_text.empty()) {
-        caps_ptr wanted(gst_caps_from_string(wanted_text.c_str()));
-        if (!wanted) {
-            throw usage_error("cannot read caps '" + wanted_text + "'");
-        }
-        usable = intersect(offered, wanted.get());
-        if (gst_caps_is_empty(usable.get())) {
-            throw failure("the camera offers nothing that matches " + wanted_text +
-                          "; it offers:" + offered_text(offered));
-        }
-    }
-    caps_ptr raw_filter(gst_caps_from_string("video/x-raw"));
-    caps_ptr raw = intersect(usable.get(), raw_filter.get());
-    if (!gst_caps_is_empty(raw.get())) {
-        return {std::move(raw), false};
-    }
-    caps_ptr bayer_filter(gst_caps_from_string("video/x-bayer"));
-    caps_ptr bayer = intersect(usable.get(), bayer_filter.get());
-    if (gst_caps_is_empty(bayer.get())) {
-        throw failure("none of these frames can become a PNG (system-memory video/x-raw or "
-                      "video/x-bayer is needed):" +
-                      offered_text(usable.get()));
-    }
-    if (!has_factory("bayer2rgb")) {
-        throw failure("these are Bayer frames, and the element bayer2rgb that colours them is not "
-                      "installed (Debian package gstreamer1.0-plugins-bad); install it, or pass "
-                      "--caps with a grey or colour format the camera offers:" +
-                      offered_text(bayer.get()));
-    }
-    caps_ptr input = bayer2rgb_input();
-    caps_ptr colourable = intersect(bayer.get(), input.get());
-    if (gst_caps_is_empty(colourable.get())) {
-        throw failure("bayer2rgb takes none of these Bayer formats:" + offered_text(bayer.get()));
-    }
-    return {std::move(colourable), true};
-}
-
-// Makes an element straight into `bin`, which then owns it on every path.
-GstElement* add(GstElement* bin, const char* factory)
-{
-    static const std::pair<const char*, const char*> packages[] = {
-        {"capsfilter", "libgstreamer1.0-0"},           {"filesink", "libgstreamer1.0-0"},
-        {"videoconvert", "gstreamer1.0-plugins-base"}, {"pngenc", "gstreamer1.0-plugins-good"},
-        {"bayer2rgb", "gstreamer1.0-plugins-bad"},
-    };
-    GstElement* element = gst_element_factory_make(factory, nullptr);
-    if (!element) {
-        std::string text = std::string("the GStreamer element ") + factory + " is missing";
-        for (const auto& [name, package] : packages) {
-            if (g_str_equal(name, factory)) {
-                text += std::string(" (Debian package ") + package + ")";
-            }
-        }
-        throw failure(text);
-    }
-    gst_bin_add(GST_BIN(bin), element);
-    return element;
-}
-
-struct pipeline_owner {
-    GstElement* pipeline;
-    ~pipeline_owner()
-    {
-        gst_element_set_state(pipeline, GST_STATE_NULL);
-        gst_object_unref(pipeline);
-    }
-};
-
 } // namespace
 
 int list_cameras(const options& opt)
@@ -253,20 +129,43 @@ int list_cameras(const options& opt)
             throw failure(opt.serial.empty() ? "no camera found"
                                              : "no camera with serial " + opt.serial);
         }
+        std::vector<std::string> json_entries;
         for (const auto& c : cameras) {
             camera cam(gst_device_create_element(c.device, nullptr));
             const std::string node = cam.model_and_node(c.serial).second;
-            std::cout << c.serial << "  " << c.model << "  " << or_dash(node) << "\n";
+            std::vector<std::string> lines;
+            std::string error;
             try {
                 cam.open();
                 caps_ptr caps(cam.caps());
-                for (const auto& line : caps_lines(caps.get())) {
-                    std::cout << "    " << line << "\n";
-                }
+                lines = caps_lines(caps.get());
             } catch (const failure& f) {
-                std::cout << "    (cannot open: " << f.what() << ")\n";
+                error = f.what();
                 status = 1;
             }
+            if (opt.json) {
+                std::string e = "  {\"serial\": " + json_string(c.serial) +
+                                ", \"model\": " + json_string(c.model) + ", \"node\": " +
+                                (node.empty() ? std::string("null") : json_string(node)) +
+                                ",\n   \"caps\": [";
+                for (size_t i = 0; i < lines.size(); ++i) {
+                    e += (i ? ",\n     " : "\n     ") + json_string(lines[i]);
+                }
+                e += "]";
+                e += ", \"error\": " + (error.empty() ? std::string("null") : json_string(error));
+                json_entries.push_back(e + "}");
+                continue;
+            }
+            std::cout << c.serial << "  " << c.model << "  " << or_dash(node) << "\n";
+            for (const auto& line : lines) {
+                std::cout << "    " << line << "\n";
+            }
+            if (!error.empty()) {
+                std::cout << "    (cannot open: " << error << ")\n";
+            }
+        }
+        if (opt.json) {
+            std::cout << "[\n" << join(json_entries, ",\n") << "\n]\n";
         }
     } catch (...) {
         g_list_free_full(devices, gst_object_unref);
@@ -395,70 +294,6 @@ int press_buttons(const options& opt)
         cam.press(b);
         std::cout << "pressed " << b.name << "\n";
     }
-    return 0;
-}
-
-int snap(const options& opt)
-{
-    if (opt.args.size() != 1) {
-        throw usage_error("snap takes one file name, e.g. frame.png");
-    }
-    const std::string& file = opt.args.front();
-    camera cam(opt.serial);
-    cam.open();
-    const std::string serial = cam.serial();
-    caps_ptr offered(cam.caps());
-    snap_route route = choose_snap_caps(offered.get(), opt.caps);
-
-    pipeline_owner owner{gst_pipeline_new("snap")};
-    GstElement* src = cam.element();
-    g_object_set(src, "num-buffers", 1, nullptr);
-    gst_bin_add(GST_BIN(owner.pipeline), src);
-    GstElement* filter = add(owner.pipeline, "capsfilter");
-    g_object_set(filter, "caps", route.caps.get(), nullptr);
-    GstElement* before_convert = filter;
-    bool linked = true;
-    if (route.bayer) {
-        GstElement* colour = add(owner.pipeline, "bayer2rgb");
-        linked = gst_element_link(filter, colour);
-        before_convert = colour;
-    }
-    GstElement* convert = add(owner.pipeline, "videoconvert");
-    GstElement* encode = add(owner.pipeline, "pngenc");
-    GstElement* sink = add(owner.pipeline, "filesink");
-    g_object_set(sink, "location", file.c_str(), nullptr);
-    if (!linked || !gst_element_link(src, filter) || !gst_element_link(before_convert, convert) ||
-        !gst_element_link_many(convert, encode, sink, nullptr)) {
-        throw failure("cannot link the snapshot pipeline");
-    }
-
-    g_autoptr(GstBus) bus = gst_element_get_bus(owner.pipeline);
-    gst_element_set_state(owner.pipeline, GST_STATE_PLAYING);
-    g_autoptr(GstMessage) message = gst_bus_timed_pop_filtered(
-        bus, frame_wait, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-    if (!message) {
-        throw failure("no frame from camera " + serial +
-                      " within 20 s; is it waiting for a trigger (TriggerMode)?");
-    }
-    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-        GError* error = nullptr;
-        g_autofree gchar* debug = nullptr;
-        gst_message_parse_error(message, &error, &debug);
-        std::string text = "cannot take a frame from camera " + serial + ": " +
-                           (error ? error->message : "") +
-                           (debug ? std::string(" (") + debug + ")" : "");
-        g_clear_error(&error);
-        if (text.find("busy") != std::string::npos ||
-            text.find("another client") != std::string::npos) {
-            text += "\n  the camera is busy: another program streams from it";
-        }
-        throw failure(text);
-    }
-
-    g_autoptr(GstPad) pad = gst_element_get_static_pad(filter, "src");
-    caps_ptr negotiated(gst_pad_get_current_caps(pad));
-    const auto lines = caps_lines(negotiated.get());
-    std::cout << "wrote " << file << " from " << (lines.empty() ? "?" : lines.front()) << "\n";
     return 0;
 }
 
