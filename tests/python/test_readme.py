@@ -1,0 +1,158 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
+"""The README's shell and Python blocks, run as written, in order, as a user types them.
+
+A block runs in the terminal of the blocks before it: `scripts/sim-run -- bash`
+opens a shell that reads the blocks after it, as it would read a user's typing.
+An HTML comment on the line before a block says how it is run:
+
+    <!-- board -->            needs a board: not run here
+    <!-- not run: REASON -->  not run here, for the reason given
+    <!-- new terminal -->     starts a fresh terminal in the repository root
+
+The blocks run in a copy of the repository made of links, where build-demo/
+and build-install/ are this build (what `scripts/demo` and the README's
+install commands would make), with a home directory of their own.
+"""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+SOURCE = os.environ["KAVO_SOURCE_DIR"]
+BUILD = os.environ["KAVO_BINARY_DIR"]
+README = os.path.join(SOURCE, "README.md")
+MARKER = re.compile(r"^<!-- (board|new terminal|not run: \S.*) -->$")
+
+
+def cached(name):
+    with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+        m = re.search(r"^%s:[A-Z]+=(.*)$" % re.escape(name), f.read(), re.M)
+    return m.group(1) if m else ""
+
+
+def blocks(text):
+    """(line, language, marker, code) of every fenced block, marker or None."""
+    lines = text.split("\n")
+    found = []
+    i = 0
+    while i < len(lines):
+        m = re.match(r"^```(\w*)$", lines[i])
+        if not m:
+            i += 1
+            continue
+        end = lines.index("```", i + 1)
+        before = lines[i - 1] if i > 0 else ""
+        marker = None
+        if before.startswith("<!--"):
+            mm = MARKER.match(before)
+            if not mm:
+                raise ValueError("README.md:%d: unknown marker %s" % (i, before))
+            marker = mm.group(1)
+        found.append((i + 1, m.group(1), marker, "\n".join(lines[i + 1:end])))
+        i = end + 1
+    return found
+
+
+def sessions(found):
+    """The runnable blocks, split into terminals."""
+    result = [[]]
+    for line, language, marker, code in found:
+        if marker == "new terminal":
+            result.append([])
+        elif marker is not None:
+            continue
+        if language in ("sh", "python"):
+            result[-1].append((line, language, code))
+    return [s for s in result if s]
+
+
+class Markers(unittest.TestCase):
+    CASES = [
+        ("```sh\na\n```\n", [(1, "sh", None, "a")]),
+        ("<!-- board -->\n```sh\na\n```\n", [(2, "sh", "board", "a")]),
+        ("<!-- not run: builds -->\n```sh\nb\n```\n", [(2, "sh", "not run: builds", "b")]),
+        ("text\n```python\nx = 1\ny = 2\n```\n```\nout\n```\n",
+         [(2, "python", None, "x = 1\ny = 2"), (6, "", None, "out")]),
+    ]
+
+    def test_blocks_and_their_markers(self):
+        for text, expected in self.CASES:
+            with self.subTest(text=text):
+                self.assertEqual(blocks(text), expected)
+
+    def test_a_marker_that_is_not_one_of_ours_is_an_error(self):
+        for marker in ("<!-- not run -->", "<!-- borad -->", "<!-- not run:  -->"):
+            with self.subTest(marker=marker), self.assertRaises(ValueError):
+                blocks(marker + "\n```sh\na\n```\n")
+
+
+class Readme(unittest.TestCase):
+    def setUp(self):
+        self.top = tempfile.mkdtemp(prefix="kavo-readme-")
+        self.repo = os.path.join(self.top, "repo")
+        os.mkdir(self.repo)
+        for name in os.listdir(SOURCE):
+            if not (name.startswith("build") or name in ("out", ".git")):
+                os.symlink(os.path.join(SOURCE, name), os.path.join(self.repo, name))
+        for name in ("build-demo", "build-install"):
+            os.symlink(BUILD, os.path.join(self.repo, name))
+        self.home = os.path.join(self.top, "home")
+        os.mkdir(self.home)
+        # Every shell, also one that scripts/sim-run starts, stops at the first failure.
+        self.bash_env = os.path.join(self.top, "bash_env")
+        with open(self.bash_env, "w") as f:
+            f.write("set -e -o pipefail\n")
+
+    def tearDown(self):
+        shutil.rmtree(self.top)
+
+    def terminal(self, blocks_):
+        """Runs the blocks as typed into one terminal; returns (status, output)."""
+        script = []
+        for line, language, code in blocks_:
+            script.append("echo '### README.md:%d' >&2" % line)
+            if language == "python":
+                path = os.path.join(self.top, "block-%d.py" % line)
+                with open(path, "w") as f:
+                    f.write(code + "\n")
+                script.append("/usr/bin/python3 %s" % path)
+            else:
+                script.append(code)
+        path = os.path.join(self.top, "typed.sh")
+        with open(path, "w") as f:
+            f.write("\n".join(script) + "\n")
+        # A fresh login's environment, not the test's.
+        env = {
+            "HOME": self.home,
+            "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+            "LANG": "C.UTF-8",
+            "TMPDIR": self.top,
+            "BASH_ENV": self.bash_env,
+        }
+        with open(path) as typed:
+            result = subprocess.run(["bash"], stdin=typed, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, cwd=self.repo, env=env,
+                                    universal_newlines=True, timeout=600)
+        return result.returncode, result.stdout
+
+    def test_every_block_that_needs_no_board_runs_as_written(self):
+        with open(README) as f:
+            terminals = sessions(blocks(f.read()))
+        self.assertGreater(len(terminals), 1)
+        platform = cached("KAVO_INSTALL_PLATFORM").upper() in ("ON", "TRUE", "1", "YES")
+        for blocks_ in terminals:
+            first = blocks_[0][0]
+            with self.subTest(terminal="README.md:%d" % first):
+                if "cmake --install" in blocks_[0][2] and not platform:
+                    self.skipTest("the build does not install the virtual camera: configure "
+                                  "with -DKAVO_INSTALL_PLATFORM=ON, as scripts/test does")
+                status, output = self.terminal(blocks_)
+                failed = re.findall(r"^### (README\.md:\d+)$", output, re.M)
+                self.assertEqual(status, 0, "%s failed:\n%s" % (
+                    failed[-1] if failed else "README.md", output[-6000:]))
+
+
+if __name__ == "__main__":
+    unittest.main()
