@@ -247,8 +247,7 @@ TEST(SimHotplug, RemovedCameraFailsItsDescriptorsWithEnodev)
     EXPECT_EQ(get_ctrl(gone.get(), 0x00983014, v), ENODEV);
     // An unchanged entry is the same camera: its descriptors keep working.
     EXPECT_EQ(xcall(stays.get(), VIDIOC_QUERYCAP, &cap), 0);
-    EXPECT_EQ(::close(gone.get()), 0);
-    gone.reset(-1);
+    EXPECT_EQ(::close(gone.release()), 0);
 }
 
 TEST(SimHotplug, AChangedEntryIsANewCamera)

@@ -79,8 +79,9 @@ void come_and_go_calls(findings& f)
     f.check(bool(copy), "dup", errno);
     if (FILE* name = std::fopen("/sys/class/video4linux/video1/name", "r"))
         std::fclose(name);
-    f.check(::close(copy.get()) == 0, "close dup", errno);
-    copy = fd_owner();
+    // Closed by hand to see the driver's answer; released first, so that the
+    // owner does not close the number again once another thread reuses it.
+    f.check(::close(copy.release()) == 0, "close dup", errno);
 }
 
 // A camera that stays: it streams throughout.

@@ -51,6 +51,8 @@ public:
             ::close(fd_);
         fd_ = fd;
     }
+    // Hands the number out, for a test that closes it itself.
+    int release() { return std::exchange(fd_, -1); }
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
 
