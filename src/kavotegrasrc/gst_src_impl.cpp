@@ -194,15 +194,16 @@ std::optional<open_failure> impl_gst_ensure_open_camera(element_lock& lck, GstKa
 // into the element.
 void post_open_failure(GstKavoTegraSrc* self, const open_failure& failure)
 {
-    const std::string message = failure.ec.message();
-    if (failure.detail.empty()) {
-        GST_ELEMENT_ERROR(self, RESOURCE, WRITE, ("Failed to open camera."),
-                          ("Underlying error value: %s", message.c_str()));
-    } else {
-        GST_ELEMENT_ERROR(
-            self, RESOURCE, WRITE, ("Failed to open camera."),
-            ("Underlying error value: %s (%s)", message.c_str(), failure.detail.c_str()));
+    std::string debug = "Underlying error value: " + failure.ec.message();
+    if (!failure.detail.empty()) {
+        debug += " (" + failure.detail + ")";
     }
+    // Camera nodes belong to the 'video' group on Jetson boards.
+    if (failure.ec == std::errc::permission_denied ||
+        failure.ec == std::errc::operation_not_permitted) {
+        debug += "; add the user to the 'video' group";
+    }
+    GST_ELEMENT_ERROR(self, RESOURCE, WRITE, ("Failed to open camera."), ("%s", debug.c_str()));
 }
 
 void post_control_warning(GstKavoTegraSrc* self, const std::string& text)
@@ -1023,8 +1024,9 @@ static void gst_kavotegrasrc_class_init(GstKavoTegraSrcClass* klass)
             "controls", "Camera controls",
             "Camera properties set each time the camera opens, and at once while it is open, "
             "in field order: a structure whose field names are KavoProp property names, "
-            "e.g. controls=\"c,ExposureTime=20000,Gain=4.5,TriggerMode=On\" (menu entries by "
-            "name); a name or value the camera refuses posts a warning",
+            "e.g. controls=\"c,ExposureTime=20000,Gain=4.5,TriggerMode=On\" (the first word "
+            "names the structure and is required; menu entries by name); a name or value the "
+            "camera refuses posts a warning",
             GST_TYPE_STRUCTURE,
             static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
 

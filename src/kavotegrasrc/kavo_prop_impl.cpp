@@ -3,6 +3,7 @@
 // the list of connected cameras.
 #include "device_state.h"
 #include "gst_src_impl.h"
+#include "helper/closest_names.h"
 #include "prop_system/property_interface.h"
 
 #include <algorithm>
@@ -490,7 +491,16 @@ std::string set_property_from_value(KavoProp* self, prop_system::property_interf
 {
     auto desc = find_property(props, name);
     if (!desc) {
-        return "the camera has no such property";
+        std::vector<std::string> names;
+        for (auto& d : props.get_property_list()) {
+            names.push_back(std::move(d.name));
+        }
+        const auto close = helper::closest_names(name ? name : "", names);
+        std::string text = "the camera has no such property";
+        for (size_t i = 0; i < close.size(); ++i) {
+            text += (i ? ", " : "; closest: ") + close[i];
+        }
+        return text;
     }
     const std::optional<prop_system::prop_values> v = requested_value(*desc, value);
     if (!v) {

@@ -151,6 +151,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         refused_case{"UnknownName", "NoSuchControl=1",
                      "Camera control \"NoSuchControl\" not set: the camera has no such property."},
+        refused_case{"MisspeltName", "Gian=1",
+                     "Camera control \"Gian\" not set: the camera has no such property; "
+                     "closest: Gain."},
+        refused_case{"DriverSpelling", "Trigger_Mode=On",
+                     "Camera control \"Trigger_Mode\" not set: the camera has no such property; "
+                     "closest: TriggerMode."},
         refused_case{"UnknownEntry", "TriggerMode=Maybe",
                      "Camera control \"TriggerMode\" not set: it takes one of Off, On, not "
                      "\"Maybe\"."},

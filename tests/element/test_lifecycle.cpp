@@ -118,6 +118,48 @@ TEST_F(Lifecycle, MissingSerialFailsWithOneError)
     gst_object_unref(src);
 }
 
+// What a refused open of the camera's node says to do about it.
+struct refused_open_case {
+    const char* open_errno;
+    bool names_the_group;
+};
+
+void PrintTo(const refused_open_case& c, std::ostream* os)
+{
+    *os << c.open_errno;
+}
+
+class RefusedOpen : public Lifecycle, public ::testing::WithParamInterface<refused_open_case>
+{
+};
+
+TEST_P(RefusedOpen, ErrorSaysWhatToDo)
+{
+    sim_config cfg(kavo_test::config({camera_with({}, {{"open_errno", GetParam().open_errno}})}));
+    GstElement* src = gst_element_factory_make("kavotegrasrc", nullptr);
+    GstBus* bus = gst_bus_new();
+    gst_element_set_bus(src, bus);
+
+    EXPECT_EQ(gst_element_set_state(src, GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
+    const auto errors = pop_errors(bus);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0].message, "Failed to open camera.");
+    const bool hint =
+        errors[0].debug.find("add the user to the 'video' group") != std::string::npos;
+    EXPECT_EQ(hint, GetParam().names_the_group) << errors[0].debug;
+
+    gst_element_set_state(src, GST_STATE_NULL);
+    gst_element_set_bus(src, nullptr);
+    gst_object_unref(bus);
+    gst_object_unref(src);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedOpen,
+                         ::testing::Values(refused_open_case{"EACCES", true},
+                                           refused_open_case{"EPERM", true},
+                                           refused_open_case{"EBUSY", false}),
+                         [](const auto& info) { return std::string(info.param.open_errno); });
+
 // A camera that opens but offers nothing usable counts as a failed open; the
 // camera is closed again so that a later attempt starts afresh.
 TEST_F(Lifecycle, CameraWithoutUsableFormatsFailsClosesAndRecovers)

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "camera.h"
 
+#include "helper/closest_names.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -304,7 +306,7 @@ std::pair<std::string, std::string> camera::model_and_node(const std::string& se
 
 failure camera::unknown_property(const std::string& name) const
 {
-    const auto close = closest_names(name, names_);
+    const auto close = helper::closest_names(name, names_);
     std::string text = "camera " + serial() + " has no property " + name;
     if (!close.empty()) {
         text += "; closest: " + join(close, ", ");

@@ -41,11 +41,6 @@ std::optional<double> number_of(const scalar& v);
 // The unit of the properties whose unit GenICam fixes; empty where unknown.
 std::string unit_of(const std::string& property);
 
-// Up to three names close to `wanted`: equal but for case, containing it, or
-// a few edits away.
-std::vector<std::string> closest_names(const std::string& wanted,
-                                       const std::vector<std::string>& names);
-
 std::string join(const std::vector<std::string>& texts, const std::string& separator);
 
 } // namespace kavo_ctl
