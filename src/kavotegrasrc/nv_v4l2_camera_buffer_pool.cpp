@@ -2,6 +2,7 @@
 #include "nv_v4l2_camera_buffer_pool.h"
 
 #include "gst_nv_v4l2_allocator.h"
+#include "gst_nvbufsurface_allocator.h"
 #include "helper/gstlog.h"
 #include "v4l2_helper.h"
 
@@ -381,19 +382,25 @@ static dequeue_result dequeue_slot(GstNvV4l2CameraBufferPool* self, GstBuffer** 
         return dequeue_result::error;
     }
 
-    if (dq.index >= priv->slots.size() || priv->slots[dq.index].buffer == nullptr ||
-        priv->slots[dq.index].state != slot_state::queued) {
-        GST_ERROR_OBJECT(self, "VIDIOC_DQBUF returned buffer %u, which was not queued", dq.index);
+    // The descriptor names the buffer the driver filled; its index is only
+    // the driver's slot that carried it.
+    const auto filled = std::find_if(priv->slots.begin(), priv->slots.end(), [&dq](const slot& s) {
+        return s.buffer && s.state == slot_state::queued && s.desc->m.fd == dq.m.fd;
+    });
+    if (filled == priv->slots.end()) {
+        GST_ERROR_OBJECT(self,
+                         "VIDIOC_DQBUF returned buffer %u (descriptor %d), which was not queued",
+                         dq.index, dq.m.fd);
         g_atomic_int_set(&self->last_errno, EPROTO);
         return dequeue_result::error;
     }
-    slot& s = priv->slots[dq.index];
+    slot& s = *filled;
     *s.desc = dq;
 
     if (dq.flags & V4L2_BUF_FLAG_ERROR) {
         GST_DEBUG_OBJECT(self, "frame %u in buffer %u is damaged, queued again", dq.sequence,
                          dq.index);
-        queue_slot(self, dq.index);
+        queue_slot(self, static_cast<guint>(filled - priv->slots.begin()));
         return dequeue_result::again;
     }
     set_slot_state(priv, s, slot_state::out);
@@ -614,36 +621,85 @@ gint gst_nvv4l2camera_buffer_pool_get_last_errno(GstBufferPool* pool)
     return g_atomic_int_get(&GST_NVV4L2CAMERA_BUFFER_POOL(pool)->last_errno);
 }
 
+// Configures a pool of `count` buffers of `allocator` on `video_fd` and
+// activates it, which queues every buffer at the driver.
+static helper::result<GstBufferPool*> start_nvmm_pool(int video_fd, int wakeup_fd, unsigned count,
+                                                      GstCaps* caps, GstAllocator* allocator,
+                                                      guint size)
+{
+    const auto fail = [](int err) { return std::error_code(err, std::generic_category()); };
+    g_autoptr(GstBufferPool) pool = gst_nvv4l2camera_buffer_pool_new(video_fd);
+    if (!pool) {
+        KAVO_LOG_ERROR("Failed to create the NVMM buffer pool");
+        return fail(ENOMEM);
+    }
+    gst_nvv4l2camera_buffer_pool_set_wakeup_fd(pool, wakeup_fd);
+    GstStructure* config = gst_buffer_pool_get_config(pool);
+    gst_buffer_pool_config_set_allocator(config, allocator, nullptr);
+    gst_buffer_pool_config_set_params(config, caps, size, count, count);
+    if (!gst_buffer_pool_set_config(pool, config)) {
+        KAVO_LOG_ERROR("The NVMM buffer pool refused its configuration");
+        return fail(EIO);
+    }
+    if (!gst_buffer_pool_set_active(pool, TRUE)) {
+        KAVO_LOG_ERROR("Failed to activate the NVMM buffer pool (no NvBuffers?)");
+        return fail(ENOMEM);
+    }
+    return static_cast<GstBufferPool*>(g_steal_pointer(&pool));
+}
+
 tegra_mipi_cam::nvmm_buffers_setup kavo_nvmm_pool_maker(GstCaps* caps, gint width, gint height,
                                                         GstBufferPool** pool_out)
 {
     return [=](int video_fd, int wakeup_fd, unsigned count) -> helper::result<uint32_t> {
-        const auto fail = [](int err) { return std::error_code(err, std::generic_category()); };
-        g_autoptr(GstBufferPool) pool = gst_nvv4l2camera_buffer_pool_new(video_fd);
-        if (!pool) {
-            KAVO_LOG_ERROR("Failed to create the NVMM buffer pool");
-            return fail(ENOMEM);
-        }
-        gst_nvv4l2camera_buffer_pool_set_wakeup_fd(pool, wakeup_fd);
-
         g_autoptr(GstAllocator) allocator = gst_nvmemory_allocator_new(width, height);
         if (!allocator) {
             KAVO_LOG_ERROR("Failed to create the NVMM allocator");
-            return fail(ENOMEM);
+            return std::error_code(ENOMEM, std::generic_category());
         }
-        GstStructure* config = gst_buffer_pool_get_config(pool);
-        gst_buffer_pool_config_set_allocator(config, allocator, nullptr);
-        gst_buffer_pool_config_set_params(
-            config, caps, gst_nvmemory_allocator_get_buffer_size(allocator), count, count);
-        if (!gst_buffer_pool_set_config(pool, config)) {
-            KAVO_LOG_ERROR("The NVMM buffer pool refused its configuration");
-            return fail(EIO);
-        }
-        if (!gst_buffer_pool_set_active(pool, TRUE)) {
-            KAVO_LOG_ERROR("Failed to activate the NVMM buffer pool (no NvBuffers?)");
-            return fail(ENOMEM);
-        }
-        *pool_out = static_cast<GstBufferPool*>(g_steal_pointer(&pool));
+        auto pool = start_nvmm_pool(video_fd, wakeup_fd, count, caps, allocator,
+                                    gst_nvmemory_allocator_get_buffer_size(allocator));
+        if (!pool)
+            return pool.error();
+        *pool_out = pool.value();
         return gst_nvmemory_allocator_get_pitch(allocator);
+    };
+}
+
+tegra_mipi_cam::nvmm_buffers_setup
+kavo_nvbufsurface_pool_maker(const kavo_nvbufsurface_calls* calls, GstCaps* caps, img::fourcc fcc,
+                             gint width, GstBufferPool** pool_out)
+{
+    return [=](int video_fd, int wakeup_fd, unsigned count) -> helper::result<uint32_t> {
+        const auto fail = [](int err) { return std::error_code(err, std::generic_category()); };
+        const kavo_surface_format format =
+            kavo_nvbufsurface_format_for(fcc, static_cast<uint32_t>(width));
+        if (format.color_format == 0) {
+            KAVO_LOG_ERROR("No NvBufSurface colour format carries {} frames",
+                           img::fcc_to_string(fcc));
+            return fail(EINVAL);
+        }
+        // The surface must hold every line the driver captures, also those
+        // it trims off the image afterwards.
+        v4l2_format fmt{};
+        fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        if (auto ec = tegra_mipi_cam::v4l2::xioctl(video_fd, VIDIOC_G_FMT, &fmt)) {
+            KAVO_LOG_ERROR("Failed to read the capture format ({})", ec.message());
+            return ec;
+        }
+        g_autoptr(GstAllocator) allocator = gst_nvbufsurface_allocator_new(
+            calls, format.width, fmt.fmt.pix.height, format.color_format);
+        auto pool =
+            start_nvmm_pool(video_fd, wakeup_fd, count, caps, allocator, sizeof(NvBufSurface));
+        if (!pool)
+            return pool.error();
+        *pool_out = pool.value();
+        const guint pitch = gst_nvbufsurface_allocator_get_pitch(allocator);
+        const int64_t line = img::line_bytes(fcc, width);
+        if (pitch < line) {
+            KAVO_LOG_ERROR("NvBufSurface pitch {} is shorter than a line of {} bytes", pitch, line);
+            return fail(EINVAL);
+        }
+        return pitch;
     };
 }

@@ -2,10 +2,12 @@
 #pragma once
 
 #include "device_state.h"
+#include "img/img_type.h"
 
 #include <gst/gst.h>
 
 struct v4l2_buffer;
+struct kavo_nvbufsurface_calls;
 
 G_BEGIN_DECLS
 
@@ -42,3 +44,10 @@ void kavo_pool_reset_frame(GstBufferPool* pool, GstBuffer* buffer);
 // owns what lands there, also when a later step of the setup fails.
 tegra_mipi_cam::nvmm_buffers_setup kavo_nvmm_pool_maker(GstCaps* caps, gint width, gint height,
                                                         GstBufferPool** pool_out);
+
+// The same over NvBufSurface (JetPack 5 and 6): a pool of surfaces in the
+// colour format that carries `fcc` frames, `width` pixels wide and as tall as
+// the driver captures; `calls` must outlive the pool.
+tegra_mipi_cam::nvmm_buffers_setup
+kavo_nvbufsurface_pool_maker(const kavo_nvbufsurface_calls* calls, GstCaps* caps, img::fourcc fcc,
+                             gint width, GstBufferPool** pool_out);
