@@ -6,6 +6,7 @@
 #include "device_test.h"
 #include "frame_header.h"
 #include "gst_nv_v4l2_allocator.h"
+#include "gst_nvbufsurface_allocator.h"
 #include "gst_owners.h"
 #include "log_capture.h"
 #include "sim_fixture.h"
@@ -136,23 +137,37 @@ inline frame_header system_header(GstBuffer* buffer)
     return h;
 }
 
+// The DMA-buffer descriptor of an NVMM memory of either kind: the first
+// field of the record it maps to, or the first surface of the NvBufSurface
+// it maps to; -1 for none.
+inline int nvmm_descriptor(GstMemory* mem)
+{
+    GstMapInfo info;
+    if (mem == nullptr || !gst_memory_map(mem, &info, GST_MAP_READ)) {
+        return -1;
+    }
+    int fd = -1;
+    if (gst_memory_is_type(mem, "nvarguscam") && info.size == sizeof(GstNvmmRecord)) {
+        fd = reinterpret_cast<const GstNvmmRecord*>(info.data)->dmabuf_fd;
+    } else if (gst_memory_is_type(mem, GST_NVBUFSURFACE_MEMORY_TYPE) &&
+               info.size == sizeof(NvBufSurface)) {
+        const auto* surf = reinterpret_cast<const NvBufSurface*>(info.data);
+        if (surf->surfaceList != nullptr) {
+            fd = static_cast<int>(surf->surfaceList[0].bufferDesc);
+        }
+    }
+    gst_memory_unmap(mem, &info);
+    return fd;
+}
+
 // The header of an NVMM buffer, through its memory's DMA-buffer descriptor.
 inline frame_header nvmm_header(GstBuffer* buffer)
 {
-    GstMemory* mem = gst_buffer_peek_memory(buffer, 0);
-    if (mem == nullptr || !gst_memory_is_type(mem, "nvarguscam")) {
+    const int fd = nvmm_descriptor(gst_buffer_peek_memory(buffer, 0));
+    if (fd < 0) {
         return {};
     }
-    // An NVMM memory is a GstMemory followed by the pointer to its record.
-    struct nvmm_memory {
-        GstMemory mem;
-        GstNvmmRecord* record;
-    };
-    const GstNvmmRecord* record = reinterpret_cast<nvmm_memory*>(mem)->record;
-    if (record == nullptr) {
-        return {};
-    }
-    void* p = mmap(nullptr, 16, PROT_READ, MAP_SHARED, record->dmabuf_fd, 0);
+    void* p = mmap(nullptr, 16, PROT_READ, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) {
         return {};
     }
