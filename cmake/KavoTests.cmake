@@ -75,3 +75,20 @@ function(kavo_add_test)
     set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT}
                                               SKIP_RETURN_CODE 77)
 endfunction()
+
+# kavo_add_nvbufsurface_run(NAME FILTER [ENV ...]): runs the registered test
+# NAME again, as NAME_nvbufsurface, for the NvBufSurface memory of JetPack 5/6
+# (KAVO_TEST_NVMM_BACKEND tells the test; ENV entries replace the first run's
+# of the same variable), only the cases FILTER matches.
+function(kavo_add_nvbufsurface_run name filter)
+    get_test_property(${name} ENVIRONMENT env)
+    get_test_property(${name} TIMEOUT timeout)
+    foreach(entry ${ARGN} "KAVO_TEST_NVMM_BACKEND=nvbufsurface")
+        string(REGEX REPLACE "=.*" "" variable "${entry}")
+        list(FILTER env EXCLUDE REGEX "^${variable}=")
+        list(APPEND env "${entry}")
+    endforeach()
+    add_test(NAME ${name}_nvbufsurface COMMAND ${name} --gtest_filter=${filter})
+    set_tests_properties(${name}_nvbufsurface PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${timeout}
+                                                         SKIP_RETURN_CODE 77)
+endfunction()

@@ -7,6 +7,7 @@
 #include "gst_owners.h"
 #include "log_capture.h"
 #include "nv_v4l2_camera_buffer_pool.h"
+#include "nvmm_backend.h"
 #include "sim_fixture.h"
 #include "v4l2_client.h"
 #include "v4l2_helper.h"
@@ -60,7 +61,26 @@ const v4l2_buffer* descriptor_of(GstBuffer* buffer)
 
 int nvbuffer_fd(GstBuffer* buffer)
 {
-    return gst_nvmemory_get_record(gst_buffer_peek_memory(buffer, 0))->dmabuf_fd;
+    return kavo_test::nvmm_descriptor(gst_buffer_peek_memory(buffer, 0));
+}
+
+constexpr kavo_nvbufsurface_calls surface_library{NvBufSurfaceAllocate, NvBufSurfaceDestroy};
+constexpr uint32_t surface_gray8 = 1;
+
+// An allocator of the backend this run covers, and the size of its memories.
+GstAllocator* new_nvmm_allocator()
+{
+    if (kavo_test::tested_nvmm_backend() == kavo_test::nvmm_backend::nvbufsurface)
+        return gst_nvbufsurface_allocator_new(&surface_library, frame_width, frame_height,
+                                              surface_gray8);
+    return gst_nvmemory_allocator_new(frame_width, frame_height);
+}
+
+guint nvmm_memory_size()
+{
+    return kavo_test::tested_nvmm_backend() == kavo_test::nvmm_backend::nvbufsurface
+               ? sizeof(NvBufSurface)
+               : sizeof(GstNvmmRecord);
 }
 
 // The 16 bytes the driver wrote at the start of the NvBuffer.
@@ -149,7 +169,7 @@ protected:
     {
         pool_ = kavo_test::adopt_object(gst_nvv4l2camera_buffer_pool_new(video_.fd()));
         ASSERT_NE(pool_, nullptr);
-        allocator_ = kavo_test::adopt_object(gst_nvmemory_allocator_new(frame_width, frame_height));
+        allocator_ = kavo_test::adopt_object(new_nvmm_allocator());
     }
 
     bool configure(GstCaps* caps, GstAllocator* allocator)
@@ -157,7 +177,7 @@ protected:
         GstStructure* config = gst_buffer_pool_get_config(pool_.get());
         if (allocator)
             gst_buffer_pool_config_set_allocator(config, allocator, nullptr);
-        gst_buffer_pool_config_set_params(config, caps, 24, pool_size, pool_size);
+        gst_buffer_pool_config_set_params(config, caps, nvmm_memory_size(), pool_size, pool_size);
         return gst_buffer_pool_set_config(pool_.get(), config);
     }
 
@@ -242,7 +262,7 @@ TEST_F(NvmmPool, ActivationQueuesEverySlotBeforeStreaming)
         }
     }
     EXPECT_EQ(seen, expected.size()) << "five slots in index order before STREAMON";
-    EXPECT_GE(gst_nvmemory_allocator_get_pitch(allocator_.get()), frame_width);
+    EXPECT_GE(kavo_test::nvmm_allocator_pitch(allocator_.get()), frame_width);
 }
 
 struct pairing_case {

@@ -6,6 +6,7 @@
 #include "cam_error.h"
 #include "gst_nv_v4l2_allocator.h"
 #include "nv_v4l2_camera_buffer_pool.h"
+#include "nvmm_backend.h"
 
 #include <future>
 
@@ -22,9 +23,13 @@ namespace
 
 const img::img_type vga_y800 = img::make_img_type(img::fourcc::Y800, {640, 480});
 
-// The element's maker of NVMM pools for vga_y800.
+constexpr kavo_nvbufsurface_calls surface_library{NvBufSurfaceAllocate, NvBufSurfaceDestroy};
+
+// The element's maker of NVMM pools for vga_y800, of the backend this run covers.
 tegra_mipi_cam::nvmm_buffers_setup pool_maker(GstBufferPool** pool, GstCaps* caps)
 {
+    if (kavo_test::tested_nvmm_backend() == kavo_test::nvmm_backend::nvbufsurface)
+        return kavo_nvbufsurface_pool_maker(&surface_library, caps, img::fourcc::Y800, 640, pool);
     return kavo_nvmm_pool_maker(caps, 640, 480, pool);
 }
 
@@ -170,7 +175,7 @@ guint pool_pitch(GstBufferPool* pool)
     GstAllocator* allocator = nullptr;
     guint pitch = 0;
     if (gst_buffer_pool_config_get_allocator(config, &allocator, nullptr) && allocator)
-        pitch = gst_nvmemory_allocator_get_pitch(allocator);
+        pitch = kavo_test::nvmm_allocator_pitch(allocator);
     gst_structure_free(config);
     return pitch;
 }

@@ -6,9 +6,9 @@
 #include "device_test.h"
 #include "frame_header.h"
 #include "gst_nv_v4l2_allocator.h"
-#include "gst_nvbufsurface_allocator.h"
 #include "gst_owners.h"
 #include "log_capture.h"
+#include "nvmm_backend.h"
 #include "sim_fixture.h"
 #include "watchdog.h"
 
@@ -135,29 +135,6 @@ inline frame_header system_header(GstBuffer* buffer)
     const frame_header h = map.size >= 16 ? read_frame_header(map.data) : frame_header{};
     gst_buffer_unmap(buffer, &map);
     return h;
-}
-
-// The DMA-buffer descriptor of an NVMM memory of either kind: the first
-// field of the record it maps to, or the first surface of the NvBufSurface
-// it maps to; -1 for none.
-inline int nvmm_descriptor(GstMemory* mem)
-{
-    GstMapInfo info;
-    if (mem == nullptr || !gst_memory_map(mem, &info, GST_MAP_READ)) {
-        return -1;
-    }
-    int fd = -1;
-    if (gst_memory_is_type(mem, "nvarguscam") && info.size == sizeof(GstNvmmRecord)) {
-        fd = reinterpret_cast<const GstNvmmRecord*>(info.data)->dmabuf_fd;
-    } else if (gst_memory_is_type(mem, GST_NVBUFSURFACE_MEMORY_TYPE) &&
-               info.size == sizeof(NvBufSurface)) {
-        const auto* surf = reinterpret_cast<const NvBufSurface*>(info.data);
-        if (surf->surfaceList != nullptr) {
-            fd = static_cast<int>(surf->surfaceList[0].bufferDesc);
-        }
-    }
-    gst_memory_unmap(mem, &info);
-    return fd;
 }
 
 // The header of an NVMM buffer, through its memory's DMA-buffer descriptor.
