@@ -93,8 +93,11 @@ device_listing list_qor_tegracam_devices()
     device_listing listing;
     for (const auto& path : list_video_nodes()) {
         KAVO_LOG_DEBUG("{}", path);
+        const size_t failures = listing.unopened.size();
         if (auto info = probe_node(path, listing.unopened))
             listing.devices.push_back(std::move(*info));
+        else if (listing.unopened.size() == failures)
+            listing.others.push_back(path);
     }
     return listing;
 }

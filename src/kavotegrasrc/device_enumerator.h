@@ -20,6 +20,8 @@ struct device_listing {
     std::vector<helper::device_info> devices;
     // Nodes that may have been cameras; why they could not be asked.
     std::vector<node_failure> unopened;
+    // Nodes that opened but are no cameras of ours (a webcam, a disabled camera).
+    std::vector<std::string> others;
 };
 
 // As below, and also the nodes whose open failed (permissions, busy).

@@ -6,6 +6,8 @@
 #include "gstkavodevice.h"
 #include "helper/stream_types.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,9 +31,50 @@ struct device {
     GstDevice* gst_device = nullptr;
 };
 
+// GStreamer's own V4L2 provider, which lists our cameras a second time.
+constexpr const char* v4l2_provider_name = "v4l2deviceprovider";
+
+using hide_function = void (*)(GstDeviceProvider*, const gchar*);
+
+// gst_device_provider_hide_provider and _unhide_provider came with GStreamer
+// 1.16; the plugin runs on 1.14 too, so they are looked up, not linked.
+struct hide_functions {
+    hide_function hide = nullptr;
+    hide_function unhide = nullptr;
+};
+
+const hide_functions& hide_api()
+{
+    static const hide_functions api = [] {
+        hide_functions found;
+        // The library that holds GStreamer's provider type is the one in use.
+        Dl_info where{};
+        if (!dladdr(reinterpret_cast<void*>(&gst_device_provider_get_type), &where) ||
+            !where.dli_fname) {
+            return found;
+        }
+        // Already loaded, so this only takes a reference, which we keep.
+        void* gst = dlopen(where.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+        if (!gst) {
+            return found;
+        }
+        found.hide =
+            reinterpret_cast<hide_function>(dlsym(gst, "gst_device_provider_hide_provider"));
+        found.unhide =
+            reinterpret_cast<hide_function>(dlsym(gst, "gst_device_provider_unhide_provider"));
+        if (!found.hide || !found.unhide) {
+            found = {};
+        }
+        return found;
+    }();
+    return api;
+}
+
 struct provider_state {
     // Published cameras in the order they were first seen. Guarded by mutex.
     std::vector<device> devices;
+    // Whether we hide the V4L2 provider now. Guarded by mutex.
+    bool hiding_v4l2 = false;
     // Wakes the update thread when run turns false.
     std::condition_variable cv;
     // Guards devices, and every change of run, so that the update thread
@@ -67,12 +110,21 @@ static bool has_serial(const std::vector<helper::device_info>& list, const std::
 static void update_pass(KavoTegraDeviceProvider* self)
 {
     provider_state& state = *self->state;
-    const std::vector<helper::device_info> fresh = tegra_mipi_cam::enumerate_qor_tegracam_devices();
+    const tegra_mipi_cam::device_listing listing = tegra_mipi_cam::list_qor_tegracam_devices();
+    const std::vector<helper::device_info>& fresh = listing.devices;
+    // GStreamer hides a whole provider, not single devices: only while every
+    // video node is a camera of ours would hiding lose nothing (a webcam
+    // beside them stays listed, and our cameras then twice).
+    const bool hide_v4l2 =
+        !fresh.empty() && listing.unopened.empty() && listing.others.empty() && hide_api().hide;
+    bool hiding_changed = false;
 
     std::vector<GstDevice*> lost;
     std::vector<GstDevice*> added;
     {
         std::scoped_lock lock(state.mutex);
+        hiding_changed = state.hiding_v4l2 != hide_v4l2;
+        state.hiding_v4l2 = hide_v4l2;
         auto kept =
             std::stable_partition(state.devices.begin(), state.devices.end(), [&](const device& d) {
                 return has_serial(fresh, d.info.serial);
@@ -100,7 +152,13 @@ static void update_pass(KavoTegraDeviceProvider* self)
 
     // Outside the mutex: these post on the provider's bus, whose sync
     // handlers (the device monitor's, the application's) run on this thread
-    // and may ask the provider for its devices.
+    // and may ask the provider for its devices; the monitor's handlers of
+    // the hiding signals take the monitor's lock.
+    if (hiding_changed) {
+        GST_DEBUG_OBJECT(self, "%s %s", hide_v4l2 ? "Hiding" : "Showing", v4l2_provider_name);
+        (hide_v4l2 ? hide_api().hide : hide_api().unhide)(GST_DEVICE_PROVIDER(self),
+                                                          v4l2_provider_name);
+    }
     for (GstDevice* dev : lost) {
         GST_DEBUG_OBJECT(self, "Notifying about lost device...");
         gst_device_provider_device_remove(GST_DEVICE_PROVIDER(self), dev);

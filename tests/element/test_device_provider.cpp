@@ -297,6 +297,82 @@ TEST_F(DeviceProvider, ProbeBeforeStartListsNothing)
     gst_device_provider_stop(provider.get());
 }
 
+std::vector<std::string> hidden_providers(GstDeviceProvider* provider)
+{
+    gchar** names = gst_device_provider_get_hidden_providers(provider);
+    std::vector<std::string> out;
+    for (gchar** n = names; n && *n; ++n) {
+        out.emplace_back(*n);
+    }
+    g_strfreev(names);
+    return out;
+}
+
+const std::vector<std::string> v4l2_hidden{"v4l2deviceprovider"};
+const std::vector<std::string> none_hidden{};
+
+// GStreamer's V4L2 provider lists our cameras too, but it can only be hidden
+// as a whole: that may happen only while it would list nothing else.
+struct hiding_case {
+    const char* name;
+    nlohmann::json other_node; // beside our camera on video0; null for none
+    std::vector<std::string> hidden;
+};
+
+void PrintTo(const hiding_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class V4l2Hiding : public DeviceProvider, public ::testing::WithParamInterface<hiding_case>
+{
+};
+
+TEST_P(V4l2Hiding, OnlyWhileEveryVideoNodeIsOurs)
+{
+    std::vector<nlohmann::json> cameras{camera("video0", "10710286")};
+    if (!GetParam().other_node.is_null()) {
+        cameras.push_back(GetParam().other_node);
+    }
+    sim_config sim(config(cameras));
+    auto provider = new_provider();
+    ASSERT_NE(provider, nullptr);
+    bus_ptr bus(gst_device_provider_get_bus(provider.get()));
+    ASSERT_TRUE(gst_device_provider_start(provider.get()));
+    EXPECT_EQ(hidden_providers(provider.get()), GetParam().hidden);
+
+    // Each pass decides afresh: the node beside ours goes as another camera
+    // of ours comes, and comes back as that one goes.
+    sim.rewrite(config({camera("video0", "10710286"), camera("video2", "20200002")}));
+    ASSERT_TRUE(wait_for_device_message(bus.get(), GST_MESSAGE_DEVICE_ADDED, "20200002"));
+    EXPECT_EQ(hidden_providers(provider.get()), v4l2_hidden);
+    sim.rewrite(config(cameras));
+    ASSERT_TRUE(wait_for_device_message(bus.get(), GST_MESSAGE_DEVICE_REMOVED, "20200002"));
+    EXPECT_EQ(hidden_providers(provider.get()), GetParam().hidden);
+    gst_device_provider_stop(provider.get());
+}
+
+nlohmann::json disabled_camera()
+{
+    auto cam = camera("video1", "20200009");
+    cam["valid"] = false;
+    return cam;
+}
+
+nlohmann::json locked_node()
+{
+    auto cam = camera("video1", "20200009");
+    cam["faults"] = {{"open_errno", "EACCES"}};
+    return cam;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, V4l2Hiding,
+    ::testing::Values(hiding_case{"OnlyOurs", nullptr, v4l2_hidden},
+                      hiding_case{"BesideADisabledCamera", disabled_camera(), none_hidden},
+                      hiding_case{"BesideANodeNobodyMayOpen", locked_node(), none_hidden}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DeviceProvider, DroppingStartedProviderEndsItsThread)
 {
     sim_config sim(two_cameras());
@@ -360,6 +436,12 @@ TEST_F(DeviceProvider, DeviceMonitorProgramListsCameras)
                              "Source/Video/Device/kavo", "kavotegrasrc serial=10710286",
                              "kavotegrasrc serial=20200002"}) {
         EXPECT_NE(output.find(text), std::string::npos) << text << "\n" << output << errors;
+    }
+    // Each camera once, whatever other providers see of it.
+    for (const char* node : {"/dev/video0", "/dev/video1"}) {
+        EXPECT_EQ(output.find(std::string("v4l2src device=") + node), std::string::npos)
+            << node << " listed by another provider\n"
+            << output;
     }
 }
 
