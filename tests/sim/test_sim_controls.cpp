@@ -327,6 +327,8 @@ TEST(SimConfig, ABadConfigurationNamesTheKeyAndOffersNoCamera)
         {R"({"cameras": [{"node": "video0", "controls": [{"id": "0x00981001", "name": "X", "type": "float"}]}]})",
          "cameras[0].controls[0].type"},
         {R"({"pace": "fast"})", "pace"},
+        {R"({"kernel": "4.19"})", "kernel"},
+        {R"({"kernel": 5.15})", "kernel"},
         {R"({"cameras": [{"node": "video0", "faults": {"open_errno": "EWHAT"}}]})",
          "cameras[0].faults.open_errno"},
         {R"({"cameras": [{"node": "video0", "faults": {"fail_controls": ["0x00983014", "Gain"]}}]})",

@@ -486,7 +486,7 @@ bool parse_config(const std::string& text, sim_cfg& out, std::string& error)
 {
     try {
         json root = json::parse(text);
-        check_keys(root, {"pace", "fill", "cameras"}, "");
+        check_keys(root, {"pace", "fill", "kernel", "cameras"}, "");
         sim_cfg cfg;
         std::string pace = get_string(root, "pace", "", "realtime");
         if (pace != "realtime" && pace != "unpaced")
@@ -496,6 +496,15 @@ bool parse_config(const std::string& text, sim_cfg& out, std::string& error)
         if (fill != "pattern" && fill != "header")
             throw config_error("fill: expected \"pattern\" or \"header\"");
         cfg.fill_pattern = fill == "pattern";
+        const std::string kernel = get_string(root, "kernel", "", "5.15");
+        if (kernel == "4.9")
+            cfg.kernel = kernel_profile::linux_4_9;
+        else if (kernel == "5.10")
+            cfg.kernel = kernel_profile::linux_5_10;
+        else if (kernel == "5.15")
+            cfg.kernel = kernel_profile::linux_5_15;
+        else
+            throw config_error("kernel: expected \"4.9\", \"5.10\" or \"5.15\"");
         if (root.contains("cameras")) {
             const json& cams = root.at("cameras");
             if (!cams.is_array())

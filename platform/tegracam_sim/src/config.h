@@ -67,9 +67,15 @@ struct camera_cfg {
     std::string identity; // canonical text of the entry: equal text means the same camera
 };
 
+// The kernel the driver runs under: up to 4.20 VIDIOC_REQBUFS reports no
+// capabilities, and before 5.0 it cannot free buffers that are still mapped.
+enum class kernel_profile { linux_4_9, linux_5_10, linux_5_15 };
+
 struct sim_cfg {
     bool realtime = true;
     bool fill_pattern = true;
+    kernel_profile kernel = kernel_profile::linux_5_15;
+    bool orphans_buffers() const { return kernel != kernel_profile::linux_4_9; }
     std::vector<camera_cfg> cameras;
 };
 

@@ -232,9 +232,14 @@ void detach_fd(int fd, std::unique_lock<std::mutex>& lock)
     camera& cam = *cam_keep;
     if (cam.owner == inst) {
         stop_streaming(cam, lock);
-        free_buffers(cam);
-        cam.owner = nullptr;
-        cam.memory = 0;
+        if (!cam.gone && !state().cfg.orphans_buffers() && buffers_mapped(cam)) {
+            // The mappings hold the open file, and with it the queue.
+            cam.closed_owner = keep;
+        } else {
+            free_buffers(cam);
+            cam.owner = nullptr;
+            cam.memory = 0;
+        }
     }
     cam.instances.erase(std::remove(cam.instances.begin(), cam.instances.end(), inst),
                         cam.instances.end());

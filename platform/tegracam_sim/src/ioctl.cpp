@@ -598,6 +598,8 @@ int handle_ioctl(instance& inst, int fd, unsigned long request, void* arg,
 {
     trace_text detail(tracing());
     ioctl_call call{inst, fd, *inst.cam, request, lock, detail};
+    if (call.cam.closed_owner)
+        settle_closed_owner(call.cam);
     const ioctl_entry* entry = find_ioctl(request);
     const int err = dispatch(call, entry, arg);
     if (detail.on()) {

@@ -175,6 +175,8 @@ void unplug(camera& cam)
         return;
     cam.gone = true;
     cam.streaming = false;
+    // Gone with the camera: nothing waits for its mappings any more.
+    cam.closed_owner.reset();
     ++cam.stream_generation;
     cam.wake->notify_all();
     auto& cams = state().cameras;

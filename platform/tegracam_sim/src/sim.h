@@ -113,6 +113,9 @@ struct camera : camera_model {
     std::vector<instance*> instances;
 
     instance* owner = nullptr; // the open file that allocated buffers
+    // An owner closed while its buffers were still mapped, under a kernel that
+    // cannot orphan them: it keeps the queue until the last mapping goes.
+    std::shared_ptr<instance> closed_owner;
     uint32_t memory = 0;
     std::vector<buffer_slot> buffers;
     std::deque<uint32_t> queued;
@@ -187,6 +190,11 @@ int handle_ioctl(instance& inst, int fd, unsigned long request, void* arg,
 // Streaming side, lock held.
 void stop_streaming(camera& cam, std::unique_lock<std::mutex>& lock);
 void free_buffers(camera& cam);
+// Whether the program still maps one of the camera's MMAP buffers, our own
+// mappings aside. Lock held.
+bool buffers_mapped(const camera& cam);
+// Frees the queue of a closed owner once nothing maps its buffers. Lock held.
+void settle_closed_owner(camera& cam);
 void* map_buffer(camera& cam, void* addr, size_t len, int prot, int flags, off_t offset);
 // A control's new value was written. Lock held.
 void control_written(camera& cam, uint32_t id);

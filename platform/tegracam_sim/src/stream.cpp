@@ -8,14 +8,20 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <set>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace tegracam_sim
 {
@@ -236,9 +242,16 @@ int reqbufs(ioctl_call& c, void* arg)
     wait_until_written(cam, c.lock);
     if ((cam.owner && cam.owner != &inst) || cam.streaming)
         return EBUSY;
+    const bool orphans = state().cfg.orphans_buffers();
+    // Before 5.0 mapped buffers cannot be freed, whatever the new count.
+    if (!orphans && buffers_mapped(cam))
+        return EBUSY;
     free_buffers(cam);
-    rb.capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_DMABUF |
-                      V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS;
+    // Before 4.20 these words were reserved and the core cleared them.
+    rb.capabilities = 0;
+    if (state().cfg.kernel != kernel_profile::linux_4_9)
+        rb.capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_DMABUF |
+                          V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS;
     rb.flags = 0; // no cache hints: every buffer is coherent
     std::memset(rb.reserved, 0, sizeof rb.reserved);
     if (rb.count == 0) {
@@ -477,6 +490,77 @@ void free_buffers(camera& cam)
     cam.buffers.clear();
     cam.queued.clear();
     cam.done.clear();
+}
+
+bool buffers_mapped(const camera& cam)
+{
+    if (cam.memory != V4L2_MEMORY_MMAP)
+        return false;
+    std::set<std::pair<dev_t, ino_t>> ids;
+    for (const auto& slot : cam.buffers) {
+        struct stat st {
+        };
+        if (slot.memfd && real::fstat(slot.memfd.get(), &st) == 0)
+            ids.emplace(st.st_dev, st.st_ino);
+    }
+    if (ids.empty())
+        return false;
+    // The process's own account of its mappings: whatever way the program
+    // mapped or unmapped them (and a descriptor exported and mapped counts).
+    const unique_fd maps(real::open("/proc/self/maps", O_RDONLY | O_CLOEXEC, 0));
+    if (!maps)
+        return true; // cannot tell: keep them, as the kernel would rather
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = real::read(maps.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        unsigned long start = 0, stop = 0;
+        unsigned long long offset = 0;
+        unsigned major = 0, minor = 0;
+        unsigned long inode = 0;
+        char perms[8] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %7s %llx %x:%x %lu", &start, &stop, perms, &offset,
+                        &major, &minor, &inode) != 7 ||
+            inode == 0)
+            continue;
+        const dev_t dev = makedev(major, minor);
+        if (!ids.count({dev, static_cast<ino_t>(inode)}))
+            continue;
+        const bool ours =
+            std::any_of(cam.buffers.begin(), cam.buffers.end(), [&](const buffer_slot& slot) {
+                const auto base = reinterpret_cast<unsigned long>(slot.map.data());
+                return slot.map && start >= base && stop <= base + slot.map.size();
+            });
+        if (!ours)
+            return true;
+    }
+    return false;
+}
+
+void settle_closed_owner(camera& cam)
+{
+    if (!cam.closed_owner || cam.owner != cam.closed_owner.get())
+        return;
+    if (buffers_mapped(cam))
+        return;
+    free_buffers(cam);
+    cam.owner = nullptr;
+    cam.memory = 0;
+    cam.closed_owner.reset();
+    refresh_ready(cam);
 }
 
 void* map_buffer(camera& cam, void* addr, size_t len, int prot, int flags, off_t offset)
