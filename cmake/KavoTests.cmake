@@ -11,6 +11,9 @@ set(KAVO_TEST_ENV
     "GST_REGISTRY_FORK=no"
     "KAVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     "KAVO_BINARY_DIR=${CMAKE_BINARY_DIR}"
+    # Control values kept across processes would tie tests together; the
+    # tests of keeping them name a directory of their own.
+    "TEGRACAM_SIM_STATE=off"
     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0"
     "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <utility>
 
 using namespace kavo_test;
 using nlohmann::json;
@@ -386,3 +389,116 @@ TEST(SimConfig, WithoutAConfigurationThereIsOneDefaultCamera)
 }
 
 } // namespace
+
+// Control values kept across processes, as a real camera keeps them.
+namespace kept
+{
+
+constexpr uint32_t gain_id = 0x009a2009;
+
+enum class between { nothing, same_text_rewritten, configuration_changed, state_removed };
+
+struct keep_case {
+    const char* name;
+    bool keeping; // TEGRACAM_SIM_STATE names a directory, else "off"
+    between what;
+    int expected_gain;
+};
+
+void PrintTo(const keep_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// Runs a shell command line with the plain driver preloaded; its output and status.
+std::pair<std::string, int> run(const std::string& command)
+{
+    const char* bin = std::getenv("KAVO_BINARY_DIR");
+    const std::string line = std::string("env LD_PRELOAD=") + (bin ? bin : ".") +
+                             "/platform/tegracam_sim/libtegracam_sim.so " + command + " 2>&1";
+    std::string out;
+    FILE* p = popen(line.c_str(), "r");
+    if (!p)
+        return {"", -1};
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p))
+        out += buf;
+    return {out, pclose(p)};
+}
+
+class SimKeptControls : public ::testing::TestWithParam<keep_case>
+{
+protected:
+    void SetUp() override
+    {
+        char dir_template[] = "/tmp/kavo-sim-state-XXXXXX";
+        ASSERT_NE(mkdtemp(dir_template), nullptr);
+        dir_ = dir_template;
+        const char* old = std::getenv("TEGRACAM_SIM_STATE");
+        previous_ = old ? std::optional<std::string>(old) : std::nullopt;
+        setenv("TEGRACAM_SIM_STATE", GetParam().keeping ? dir_.c_str() : "off", 1);
+    }
+    void TearDown() override
+    {
+        if (previous_)
+            setenv("TEGRACAM_SIM_STATE", previous_->c_str(), 1);
+        else
+            unsetenv("TEGRACAM_SIM_STATE");
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    std::string dir_;
+    std::optional<std::string> previous_;
+};
+
+TEST_P(SimKeptControls, SetInOneProcessReadInAnother)
+{
+    SKIP_WITHOUT_SIM();
+    const json cam = kavo_test::camera("video0", "4711");
+    kavo_test::sim_config cfg(kavo_test::config({cam}));
+
+    const auto set = run("v4l2-ctl -d /dev/video0 --set-ctrl gain=45");
+    ASSERT_EQ(set.second, 0) << set.first;
+    switch (GetParam().what) {
+    case between::nothing:
+        break;
+    case between::same_text_rewritten:
+        cfg.rewrite(kavo_test::config({cam}));
+        break;
+    case between::configuration_changed: {
+        json other = cam;
+        other["model"] = "MIPI-CAM 12M";
+        cfg.rewrite(kavo_test::config({other}));
+        break;
+    }
+    case between::state_removed:
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+        break;
+    }
+
+    const auto get = run("v4l2-ctl -d /dev/video0 --get-ctrl gain");
+    ASSERT_EQ(get.second, 0) << get.first;
+    EXPECT_EQ(get.first, "gain: " + std::to_string(GetParam().expected_gain) + "\n");
+
+    // This process, whose camera was plugged before the other wrote, sees it too.
+    fd_owner fd = open_node("video0");
+    ASSERT_TRUE(fd);
+    int32_t gain = -1;
+    ASSERT_EQ(get_ctrl(fd.get(), gain_id, gain), 0);
+    EXPECT_EQ(gain, GetParam().expected_gain);
+
+    // And what it sets, the next process reads.
+    ASSERT_EQ(set_ctrl32(fd.get(), gain_id, 7), 0);
+    const auto again = run("v4l2-ctl -d /dev/video0 --get-ctrl gain");
+    EXPECT_EQ(again.first, std::string("gain: ") + (GetParam().keeping ? "7" : "0") + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimKeptControls,
+    ::testing::Values(keep_case{"Kept", true, between::nothing, 45},
+                      keep_case{"SameTextRewritten", true, between::same_text_rewritten, 45},
+                      keep_case{"ConfigurationChanged", true, between::configuration_changed, 0},
+                      keep_case{"StateRemoved", true, between::state_removed, 0},
+                      keep_case{"KeepingOff", false, between::nothing, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace kept

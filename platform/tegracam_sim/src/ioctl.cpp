@@ -4,6 +4,8 @@
 // live in stream.cpp.
 #include "ioctl.h"
 
+#include "persist.h"
+
 #include "formats.h"
 #include "ids.h"
 #include "stream.h"
@@ -357,6 +359,7 @@ int write_ext(camera& cam, v4l2_ext_controls& ec, bool apply, trace_text& detail
             ch.st->value = ch.value;
             ch.st->text = ch.text;
             control_written(cam, ch.st->cfg.id);
+            save_control(cam, ch.st->cfg.id);
         }
     return 0;
 }
@@ -411,6 +414,7 @@ int ctrl(ioctl_call& call, void* arg)
     st.value = v;
     c->value = static_cast<int32_t>(v);
     control_written(cam, st.cfg.id);
+    save_control(cam, st.cfg.id);
     return 0;
 }
 

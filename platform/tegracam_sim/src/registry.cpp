@@ -2,6 +2,8 @@
 // Cameras, open files and the descriptor table of the virtual driver.
 #include "sim.h"
 
+#include "persist.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -97,12 +99,16 @@ std::shared_ptr<camera> plug(const camera_cfg& cfg, const timespec& when)
     auto cam = std::make_shared<camera>(cfg);
     cam->plugged = when;
     cam->wake = std::make_shared<std::condition_variable>();
+    restore_controls(*cam);
     return cam;
 }
 
 } // namespace
 
-void check_config()
+namespace
+{
+
+void check_config_file()
 {
     global_state& g = state();
     // The producer looks every frame: no copy of the name on that path.
@@ -144,6 +150,7 @@ void check_config()
                      path.empty() ? "built-in configuration" : path.c_str(), error.c_str());
         cfg = sim_cfg{};
     }
+    select_saved_controls(path, path.empty() ? std::string(default_config_text()) : text);
 
     std::vector<std::shared_ptr<camera>> next;
     for (const camera_cfg& c : cfg.cameras) {
@@ -159,6 +166,17 @@ void check_config()
     for (auto& cam : old)
         if (std::find(next.begin(), next.end(), cam) == next.end())
             unplug(*cam);
+}
+
+} // namespace
+
+void check_config()
+{
+    check_config_file();
+    // Another program may have set controls of our cameras meanwhile; the
+    // producer thread leaves that to the application's next look.
+    if (!on_background_thread())
+        refresh_saved_controls();
 }
 
 std::shared_ptr<camera> find_camera(const std::string& node)
