@@ -128,6 +128,11 @@ static void gst_nv_memory_allocator_free(GstAllocator* allocator, GstMemory* mem
         return;
 
     auto* nvmem = reinterpret_cast<GstNvmmMemory*>(mem);
+    if (mem->parent) {
+        // A copy: the record and the NvBuffer are its parent's.
+        g_slice_free(GstNvmmMemory, nvmem);
+        return;
+    }
     if (nvmem->record) {
         if (NvBufferDestroy(nvmem->record->dmabuf_fd) != 0)
             GST_ERROR_OBJECT(allocator, "%s: NvBufferDestroy Failed \n", fn);
@@ -146,6 +151,19 @@ static gpointer gst_nv_memory_map(GstMemory* mem, gsize maxsize, GstMapFlags fla
 
 static void gst_nv_memory_unmap(GstMemory* mem) {}
 
+// A copy names the same NvBuffer (copying the frame itself would need the
+// hardware). As a child of the original memory it keeps that NvBuffer out of
+// the driver's queue for as long as it lives.
+static GstMemory* gst_nv_memory_copy(GstMemory* mem, gssize, gssize)
+{
+    GstMemory* root = mem->parent ? mem->parent : mem;
+    auto* copy = g_slice_new0(GstNvmmMemory);
+    copy->record = reinterpret_cast<GstNvmmMemory*>(root)->record;
+    gst_memory_init(&copy->mem, GST_MEMORY_FLAG_NO_SHARE, root->allocator, root, root->maxsize,
+                    root->align, root->offset, root->size);
+    return &copy->mem;
+}
+
 static void gst_nv_memory_allocator_class_init(GstNVV4l2MemoryAllocatorClass* klass)
 {
     auto* allocator_class = GST_ALLOCATOR_CLASS(klass);
@@ -161,6 +179,7 @@ static void gst_nv_memory_allocator_init(GstNVV4l2MemoryAllocator* self)
     auto* allocator = GST_ALLOCATOR_CAST(self);
     allocator->mem_map = gst_nv_memory_map;
     allocator->mem_unmap = gst_nv_memory_unmap;
+    allocator->mem_copy = gst_nv_memory_copy;
     GST_OBJECT_FLAG_SET(self, GST_ALLOCATOR_FLAG_CUSTOM_ALLOC);
 }
 

@@ -13,32 +13,55 @@
 GST_DEBUG_CATEGORY_STATIC(gst_kavo_mmap_pool_debug);
 #define GST_CAT_DEFAULT gst_kavo_mmap_pool_debug
 
+struct GstKavoMmapFramePool;
+
 namespace
 {
 
-// The buffer and its memory are made once; `frame` is the camera's record
-// of the frame while the buffer is out.
+// The buffer and its memory are made once. A frame goes back to the camera
+// only when both are back: the buffer from downstream, and the memory from
+// every copy that shares it (gst_buffer_copy and make_writable take a
+// reference to the memory, not to the buffer).
 struct mmap_slot {
     GstBuffer* buffer = nullptr;
-    GstMemory* memory = nullptr; // our own reference, to mend a buffer downstream emptied
+    // While the memory is home it is in `buffer` (the buffer's reference) or,
+    // when a copy held it past the buffer's return, owned by the slot itself.
+    GstMemory* memory = nullptr;
+    gsize size = 0;
     tegra_mipi_cam::captured_frame frame;
-    bool out = false;
+    bool buffer_out = false;
+    bool memory_out = false;
+    bool memory_in_buffer = false;
+    // The memory outlived the buffer's return: it holds the pool until it
+    // comes back.
+    bool memory_holds_pool = false;
 };
 
 struct mmap_pool_private {
     tegra_mipi_cam::device_state* device = nullptr;
     GstObject* keeper = nullptr;
     GstVideoFormat format = GST_VIDEO_FORMAT_UNKNOWN;
-    // Indexed by the V4L2 buffer index. Built and emptied only while no
-    // buffer is out; a slot's `frame` and `out` are written by the acquire
-    // that hands it out and by the release that brings it back.
+    // Guards the slots' out flags, the memory's home and `running` against
+    // releases and memory returns on other threads. Never held while calling
+    // the camera or dropping a GStreamer reference.
+    std::mutex lock;
+    // Indexed by the V4L2 buffer index. Built at start; emptied at
+    // finalize, since a memory still out after stop returns to its slot.
     std::vector<mmap_slot> slots;
+    // False from stop on: a memory that returns then is freed.
+    bool running = false;
     // The last frame handed out and its record; the acquiring thread alone
     // writes and reads them.
     GstBuffer* last_handed_out = nullptr;
     const struct v4l2_buffer* last_record = nullptr;
     // Frames out; while any is, the pool holds one reference to `keeper`.
     std::atomic<unsigned> frames_out{0};
+};
+
+// What a slot's memory needs to find its way home.
+struct memory_home {
+    GstKavoMmapFramePool* pool;
+    guint index;
 };
 
 } // namespace
@@ -57,12 +80,71 @@ G_DEFINE_TYPE(GstKavoMmapFramePool, gst_kavo_mmap_frame_pool, GST_TYPE_BUFFER_PO
 // For the vfuncs, which GStreamer calls only on a pool of this type.
 #define MMAP_POOL_CAST(obj) (reinterpret_cast<GstKavoMmapFramePool*>(obj))
 
+static GQuark memory_home_quark()
+{
+    static GQuark quark = g_quark_from_static_string("kavo-mmap-frame-home");
+    return quark;
+}
+
+// Gives the frame back to the camera once neither its buffer nor its memory
+// is out. The camera queues it, or unmaps it when its buffer set is gone.
+static void frame_home(mmap_pool_private* priv, const tegra_mipi_cam::captured_frame& frame)
+{
+    // Back to the camera first: dropping the keeper may end the element,
+    // and the camera with it.
+    priv->device->requeue_buffer(frame);
+    if (priv->frames_out.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        gst_object_unref(priv->keeper);
+}
+
+// The last reference to a slot's memory went. While the pool runs the
+// memory is kept for the next frame of its slot; the frame goes back to the
+// camera if its buffer is back too.
+static gboolean slot_memory_dispose(GstMiniObject* object)
+{
+    auto* mem = reinterpret_cast<GstMemory*>(object);
+    auto* home = static_cast<memory_home*>(gst_mini_object_get_qdata(object, memory_home_quark()));
+    if (home == nullptr)
+        return TRUE;
+    GstKavoMmapFramePool* self = home->pool;
+    mmap_pool_private* priv = self->priv;
+    bool frame_back = false;
+    bool release_pool = false;
+    bool keep = false;
+    tegra_mipi_cam::captured_frame frame;
+    {
+        std::scoped_lock lck(priv->lock);
+        if (home->index >= priv->slots.size() || priv->slots[home->index].memory != mem)
+            return TRUE;
+        mmap_slot& s = priv->slots[home->index];
+        const bool was_out = s.memory_out;
+        s.memory_out = false;
+        s.memory_in_buffer = false;
+        release_pool = std::exchange(s.memory_holds_pool, false);
+        keep = priv->running;
+        // Taken before the lock goes, so that a stop cannot drop the slot's
+        // reference first.
+        if (keep)
+            gst_memory_ref(mem);
+        else
+            s.memory = nullptr;
+        frame_back = was_out && !s.buffer_out;
+        frame = s.frame;
+    }
+    if (frame_back)
+        frame_home(priv, frame);
+    if (release_pool)
+        gst_object_unref(self);
+    return keep ? FALSE : TRUE;
+}
+
 static void free_slots(std::vector<mmap_slot>& slots)
 {
     for (mmap_slot& s : slots) {
         if (s.buffer)
             gst_buffer_unref(s.buffer);
-        if (s.memory)
+        // A memory outside its buffer is the slot's own.
+        if (s.memory && !s.memory_in_buffer && !s.memory_out)
             gst_memory_unref(s.memory);
     }
     slots.clear();
@@ -72,6 +154,23 @@ static gboolean gst_kavo_mmap_frame_pool_start(GstBufferPool* bpool)
 {
     auto* self = MMAP_POOL_CAST(bpool);
     mmap_pool_private* priv = self->priv;
+    {
+        std::scoped_lock lck(priv->lock);
+        for (const mmap_slot& s : priv->slots) {
+            if (s.memory_out) {
+                GST_ERROR_OBJECT(self, "frames of the last run are still held");
+                return FALSE;
+            }
+        }
+    }
+    std::vector<mmap_slot> old;
+    {
+        std::scoped_lock lck(priv->lock);
+        old = std::move(priv->slots);
+        priv->slots.clear();
+    }
+    free_slots(old);
+
     std::vector<mmap_slot> slots;
     for (const auto& mapped : priv->device->buffers_) {
         const gsize size = mapped.type.buffer_size;
@@ -83,8 +182,14 @@ static gboolean gst_kavo_mmap_frame_pool_start(GstBufferPool* bpool)
         mmap_slot s;
         s.memory = gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, mapped.map.data(), size, 0,
                                           size, nullptr, nullptr);
+        s.size = size;
+        gst_mini_object_set_qdata(GST_MINI_OBJECT_CAST(s.memory), memory_home_quark(),
+                                  new memory_home{self, static_cast<guint>(slots.size())},
+                                  [](gpointer p) { delete static_cast<memory_home*>(p); });
+        GST_MINI_OBJECT_CAST(s.memory)->dispose = slot_memory_dispose;
         s.buffer = gst_buffer_new();
-        gst_buffer_append_memory(s.buffer, gst_memory_ref(s.memory));
+        gst_buffer_append_memory(s.buffer, s.memory);
+        s.memory_in_buffer = true;
         gsize offsets[GST_VIDEO_MAX_PLANES] = {0, 0, 0, 0};
         gint strides[GST_VIDEO_MAX_PLANES] = {static_cast<gint>(mapped.stride), 0, 0, 0};
         GstVideoMeta* meta = gst_buffer_add_video_meta_full(
@@ -99,16 +204,39 @@ static gboolean gst_kavo_mmap_frame_pool_start(GstBufferPool* bpool)
         GST_ERROR_OBJECT(self, "the camera has no mapped buffers");
         return FALSE;
     }
+    std::scoped_lock lck(priv->lock);
     priv->slots = std::move(slots);
+    priv->running = true;
     return TRUE;
 }
 
+// Every buffer is back (GStreamer stops a pool only then); memories that
+// copies still hold stay filed under their slot until they return.
 static gboolean gst_kavo_mmap_frame_pool_stop(GstBufferPool* bpool)
 {
     auto* self = MMAP_POOL_CAST(bpool);
-    free_slots(self->priv->slots);
-    self->priv->last_handed_out = nullptr;
-    self->priv->last_record = nullptr;
+    mmap_pool_private* priv = self->priv;
+    std::vector<GstBuffer*> buffers;
+    std::vector<GstMemory*> memories;
+    {
+        std::scoped_lock lck(priv->lock);
+        priv->running = false;
+        for (mmap_slot& s : priv->slots) {
+            buffers.push_back(std::exchange(s.buffer, nullptr));
+            if (s.memory_out)
+                continue;
+            GstMemory* mem = std::exchange(s.memory, nullptr);
+            if (!s.memory_in_buffer)
+                memories.push_back(mem);
+        }
+    }
+    // Their memories find the pool stopped and go.
+    for (GstBuffer* buffer : buffers)
+        gst_buffer_unref(buffer);
+    for (GstMemory* mem : memories)
+        gst_memory_unref(mem);
+    priv->last_handed_out = nullptr;
+    priv->last_record = nullptr;
     return TRUE;
 }
 
@@ -128,20 +256,40 @@ static GstFlowReturn gst_kavo_mmap_frame_pool_acquire_buffer(GstBufferPool* bpoo
         return GST_FLOW_ERROR;
     }
     const guint32 index = frame.buffer.index;
-    if (index >= priv->slots.size() || priv->slots[index].out) {
+    GstMemory* reattach = nullptr;
+    mmap_slot* slot = nullptr;
+    {
+        std::scoped_lock lck(priv->lock);
+        if (index < priv->slots.size() && priv->slots[index].buffer != nullptr &&
+            !priv->slots[index].buffer_out && !priv->slots[index].memory_out) {
+            slot = &priv->slots[index];
+            slot->frame = frame;
+            slot->buffer_out = true;
+            slot->memory_out = true;
+            if (!slot->memory_in_buffer) {
+                reattach = slot->memory;
+                slot->memory_in_buffer = true;
+            }
+        }
+    }
+    if (slot == nullptr) {
         GST_ERROR_OBJECT(self, "the camera handed out buffer %u, which is not in the pool", index);
         priv->device->requeue_buffer(frame);
         return GST_FLOW_ERROR;
     }
-    mmap_slot& s = priv->slots[index];
-    s.frame = frame;
-    s.out = true;
+    // The slot's own reference passes to the buffer.
+    if (reattach)
+        gst_buffer_append_memory(slot->buffer, reattach);
+    // Downstream may have trimmed the last frame in place.
+    GstMemory* mem = slot->memory;
+    if (mem->offset != 0 || mem->size != slot->size)
+        gst_memory_resize(mem, -static_cast<gssize>(mem->offset), slot->size);
     // Only the streaming thread turns 0 into 1, and its element is alive.
     if (priv->frames_out.fetch_add(1, std::memory_order_relaxed) == 0)
         gst_object_ref(priv->keeper);
-    priv->last_handed_out = s.buffer;
-    priv->last_record = &s.frame.buffer;
-    *buffer = s.buffer;
+    priv->last_handed_out = slot->buffer;
+    priv->last_record = &slot->frame.buffer;
+    *buffer = slot->buffer;
     return GST_FLOW_OK;
 }
 
@@ -149,6 +297,7 @@ static void gst_kavo_mmap_frame_pool_release_buffer(GstBufferPool* bpool, GstBuf
 {
     auto* self = MMAP_POOL_CAST(bpool);
     mmap_pool_private* priv = self->priv;
+    // The slots stay put while buffers are out.
     mmap_slot* s = nullptr;
     for (mmap_slot& candidate : priv->slots) {
         if (candidate.buffer == buffer) {
@@ -156,28 +305,52 @@ static void gst_kavo_mmap_frame_pool_release_buffer(GstBufferPool* bpool, GstBuf
             break;
         }
     }
-    if (s == nullptr || !s->out) {
+    if (s == nullptr) {
         GST_ERROR_OBJECT(self, "released buffer %p is not one of this pool's frames", buffer);
         return;
     }
-    // Downstream may have swapped the memory; the slot keeps its own.
-    if (gst_buffer_n_memory(buffer) != 1 || gst_buffer_peek_memory(buffer, 0) != s->memory) {
+    // Nobody else refers to the memory: the common case. Otherwise a copy
+    // shares it, or downstream swapped it: the buffer lets go of what it
+    // holds, and the slot's memory, wherever it is, comes home on its own.
+    const bool alone = gst_buffer_n_memory(buffer) == 1 &&
+                       gst_buffer_peek_memory(buffer, 0) == s->memory &&
+                       GST_MINI_OBJECT_REFCOUNT_VALUE(s->memory) == 1;
+    if (!alone)
         gst_buffer_remove_all_memory(buffer);
-        gst_buffer_append_memory(buffer, gst_memory_ref(s->memory));
-    }
     GST_BUFFER_FLAG_UNSET(buffer, GST_BUFFER_FLAG_TAG_MEMORY);
-    // Back to the camera first: dropping the keeper may end the element,
-    // and the camera with it.
-    const tegra_mipi_cam::captured_frame frame = s->frame;
-    s->out = false;
-    priv->device->requeue_buffer(frame);
-    if (priv->frames_out.fetch_sub(1, std::memory_order_acq_rel) == 1)
-        gst_object_unref(priv->keeper);
+
+    bool frame_back = false;
+    tegra_mipi_cam::captured_frame frame;
+    {
+        std::scoped_lock lck(priv->lock);
+        if (!s->buffer_out) {
+            GST_ERROR_OBJECT(self, "released buffer %p was not out", buffer);
+            return;
+        }
+        s->buffer_out = false;
+        if (alone) {
+            s->memory_out = false;
+        } else {
+            s->memory_in_buffer = false;
+            if (s->memory_out && !s->memory_holds_pool) {
+                s->memory_holds_pool = true;
+                gst_object_ref(self);
+            }
+        }
+        frame_back = !s->memory_out;
+        frame = s->frame;
+    }
+    if (frame_back)
+        frame_home(priv, frame);
 }
 
 static void gst_kavo_mmap_frame_pool_finalize(GObject* object)
 {
     auto* self = MMAP_POOL_CAST(object);
+    {
+        std::scoped_lock lck(self->priv->lock);
+        self->priv->running = false;
+    }
     free_slots(self->priv->slots);
     delete self->priv;
     self->priv = nullptr;

@@ -32,21 +32,31 @@ enum class slot_state {
     // In the pool but not at the driver: its queueing failed or the pool was
     // flushing when it came back. Queued again before the next wait.
     idle,
-    // Handed out; the pipeline owns it until release.
+    // Handed out: its buffer, or its memory shared by a copy of the
+    // buffer, is still downstream.
     out,
 };
 
 // The buffer's memory and the allocator's descriptor in it are fixed for the
 // pool's life, so they are found once at start instead of at every frame.
+// The NvBuffer goes back to the driver only when both the buffer and every
+// copy sharing its memory are back.
 struct slot {
     GstBuffer* buffer = nullptr;
+    // While home, in `buffer` (the buffer's reference) or, when a copy held
+    // it past the buffer's return, owned by the slot itself.
     GstMemory* memory = nullptr;
     struct v4l2_buffer* desc = nullptr;
     slot_state state = slot_state::idle;
+    bool buffer_out = false;
+    bool memory_out = false;
+    bool memory_in_buffer = true;
 };
 
 struct pool_private {
-    // Guards `slots` and `may_queue`, and is held across every QBUF and DQBUF
+    // Guards `slots`, `may_queue`, `running` and the memories' homes, and is
+    // held while the wake-up counter is written, so that finalize, which
+    // closes it, comes after every writer. Held across every QBUF and DQBUF
     // so that no ioctl reaches the device after deactivation has begun (the
     // camera may close its descriptor right after). Never held while waiting.
     std::mutex lock;
@@ -56,6 +66,8 @@ struct pool_private {
     guint queued_count = 0;
     guint idle_count = 0;
     bool may_queue = false;
+    // False from stop on: a memory that returns then is freed.
+    bool running = false;
 
     // The last frame handed out and its record; the acquiring thread alone
     // writes and reads them.
@@ -67,6 +79,19 @@ struct pool_private {
     linux_helper::file kick;
 };
 
+} // namespace
+
+struct _GstNvV4l2CameraBufferPool;
+
+namespace
+{
+// What a slot's memory needs to find its way home; guarded by the pool's lock.
+struct memory_home {
+    _GstNvV4l2CameraBufferPool* pool;
+    guint index;
+    // The memory outlived its buffer's return and holds the pool meanwhile.
+    bool holds_pool;
+};
 } // namespace
 
 struct _GstNvV4l2CameraBufferPool {
@@ -129,6 +154,7 @@ const struct v4l2_buffer* gst_nvv4l2camera_buffer_pool_frame_record(GstBufferPoo
     return priv->last_handed_out == buffer ? priv->last_record : nullptr;
 }
 
+// Called with priv->lock held (see there).
 static void kick_waiter(pool_private* priv)
 {
     if (!priv->kick.is_open())
@@ -226,6 +252,62 @@ static void free_buffers(GstBufferPool* bpool, const std::vector<GstBuffer*>& bu
         pclass->free_buffer(bpool, buffer);
 }
 
+static GQuark memory_home_quark()
+{
+    static GQuark quark = g_quark_from_static_string("kavo-nvmm-frame-home");
+    return quark;
+}
+
+// Back in the pool with its memory: idle, and queued at once unless the
+// pool is flushing. Whether a waiter needs waking. Called with priv->lock held.
+static bool slot_home(GstNvV4l2CameraBufferPool* self, guint index)
+{
+    pool_private* priv = self->priv;
+    set_slot_state(priv, priv->slots[index], slot_state::idle);
+    // Queued slots only grow until the waiter dequeues, so a waiter that saw
+    // one is already waiting on the device; only a waiter that saw none (or a
+    // slot left idle) needs waking.
+    const bool others_queued = priv->queued_count > 0;
+    const bool queued = priv->may_queue && queue_slot(self, index) == 0;
+    return !queued || !others_queued;
+}
+
+// The last reference to a slot's memory went. While the pool runs the memory
+// is kept for the next frame of its slot, and the NvBuffer goes back to the
+// driver if the slot's buffer is back too; after stop the memory is freed,
+// and the allocator destroys its NvBuffer.
+static gboolean slot_memory_dispose(GstMiniObject* object)
+{
+    auto* mem = reinterpret_cast<GstMemory*>(object);
+    auto* home = static_cast<memory_home*>(gst_mini_object_get_qdata(object, memory_home_quark()));
+    if (home == nullptr)
+        return TRUE;
+    GstNvV4l2CameraBufferPool* self = home->pool;
+    pool_private* priv = self->priv;
+    bool keep = false;
+    bool release_pool = false;
+    {
+        std::lock_guard<std::mutex> guard(priv->lock);
+        release_pool = std::exchange(home->holds_pool, false);
+        if (priv->running && home->index < priv->slots.size() &&
+            priv->slots[home->index].memory == mem) {
+            slot& s = priv->slots[home->index];
+            keep = true;
+            // Taken before the lock goes, so that a stop cannot drop the
+            // slot's reference first.
+            gst_memory_ref(mem);
+            const bool was_out = s.memory_out;
+            s.memory_out = false;
+            s.memory_in_buffer = false;
+            if (was_out && !s.buffer_out && slot_home(self, home->index))
+                kick_waiter(priv);
+        }
+    }
+    if (release_pool)
+        gst_object_unref(self);
+    return keep ? FALSE : TRUE;
+}
+
 static gboolean gst_nvv4l2camera_buffer_pool_set_config(GstBufferPool* bpool, GstStructure* config)
 {
     GST_DEBUG_OBJECT(bpool, "set_config");
@@ -307,6 +389,10 @@ static gboolean gst_nvv4l2camera_buffer_pool_start(GstBufferPool* bpool)
         if (desc->index >= slots.size())
             slots.resize(desc->index + 1);
         slots[desc->index] = slot{buffer, mem, desc, slot_state::idle};
+        gst_mini_object_set_qdata(GST_MINI_OBJECT_CAST(mem), memory_home_quark(),
+                                  new memory_home{self, desc->index, false},
+                                  [](gpointer p) { delete static_cast<memory_home*>(p); });
+        GST_MINI_OBJECT_CAST(mem)->dispose = slot_memory_dispose;
     }
 
     pool_private* priv = self->priv;
@@ -319,8 +405,10 @@ static gboolean gst_nvv4l2camera_buffer_pool_start(GstBufferPool* bpool)
             if (s.buffer)
                 ++priv->idle_count;
         }
+        priv->running = true;
         if (queue_idle_slots(self) > 0)
             return TRUE;
+        priv->running = false;
         slots = std::exchange(priv->slots, {});
         priv->queued_count = 0;
         priv->idle_count = 0;
@@ -333,22 +421,29 @@ static gboolean gst_nvv4l2camera_buffer_pool_stop(GstBufferPool* bpool)
 {
     auto* self = GST_NVV4L2CAMERA_BUFFER_POOL(bpool);
     std::vector<GstBuffer*> buffers;
+    std::vector<GstMemory*> memories;
     {
         std::lock_guard<std::mutex> guard(self->priv->lock);
         self->priv->may_queue = false;
+        // Memories still shared by copies are freed when they return.
+        self->priv->running = false;
+        for (const slot& s : self->priv->slots) {
+            if (s.buffer && !s.memory_out && !s.memory_in_buffer)
+                memories.push_back(s.memory);
+        }
         buffers = take_pool_buffers(self->priv);
     }
     free_buffers(bpool, buffers);
+    for (GstMemory* mem : memories)
+        gst_memory_unref(mem);
     return GST_BUFFER_POOL_CLASS(bpool_parent_class)->stop(bpool);
 }
 
 static void gst_nvv4l2camera_buffer_pool_flush_start(GstBufferPool* bpool)
 {
     auto* self = GST_NVV4L2CAMERA_BUFFER_POOL(bpool);
-    {
-        std::lock_guard<std::mutex> guard(self->priv->lock);
-        self->priv->may_queue = false;
-    }
+    std::lock_guard<std::mutex> guard(self->priv->lock);
+    self->priv->may_queue = false;
     kick_waiter(self->priv);
 }
 
@@ -404,6 +499,16 @@ static dequeue_result dequeue_slot(GstNvV4l2CameraBufferPool* self, GstBuffer** 
         return dequeue_result::again;
     }
     set_slot_state(priv, s, slot_state::out);
+    s.buffer_out = true;
+    s.memory_out = true;
+    if (!s.memory_in_buffer) {
+        // The slot's own reference passes to the buffer.
+        gst_buffer_append_memory(s.buffer, s.memory);
+        s.memory_in_buffer = true;
+    }
+    // Downstream may have trimmed the last frame in place.
+    if (s.memory->offset != 0 || s.memory->size != s.memory->maxsize)
+        gst_memory_resize(s.memory, -static_cast<gssize>(s.memory->offset), s.memory->maxsize);
     priv->last_handed_out = s.buffer;
     priv->last_record = s.desc;
     *buffer = s.buffer;
@@ -484,46 +589,61 @@ static void gst_nvv4l2camera_buffer_pool_release_buffer(GstBufferPool* bpool, Gs
     GST_LOG_OBJECT(bpool, "release_buffer");
     auto* self = NVV4L2CAMERA_POOL_CAST(bpool);
     pool_private* priv = self->priv;
-    bool keep = false;
-    bool wake = false;
+    GstMemory* own = nullptr;
     {
         std::lock_guard<std::mutex> guard(priv->lock);
         auto it = std::find_if(priv->slots.begin(), priv->slots.end(),
                                [buffer](const slot& s) { return s.buffer == buffer; });
-        GstMemory* mem =
-            gst_buffer_n_memory(buffer) > 0 ? gst_buffer_peek_memory(buffer, 0) : nullptr;
-        if (it == priv->slots.end()) {
-            GST_ERROR_OBJECT(self, "released buffer %p is not one of this pool's", buffer);
-        } else if (mem == nullptr) {
+        if (it != priv->slots.end() && it->buffer_out)
+            own = it->memory;
+    }
+    if (own == nullptr) {
+        GST_ERROR_OBJECT(self, "released buffer %p is not one of this pool's", buffer);
+        GST_BUFFER_POOL_GET_CLASS(bpool)->free_buffer(bpool, buffer);
+        return;
+    }
+    GstMemory* mem = gst_buffer_n_memory(buffer) > 0 ? gst_buffer_peek_memory(buffer, 0) : nullptr;
+    // Nobody else refers to the memory: the common case. Otherwise a copy
+    // shares it, or downstream took or swapped it: the buffer lets go of what
+    // it holds, and the slot's memory, wherever it is, comes home on its own.
+    const bool alone =
+        mem == own && gst_buffer_n_memory(buffer) == 1 && GST_MINI_OBJECT_REFCOUNT_VALUE(own) == 1;
+    if (!alone) {
+        if (mem == nullptr)
             GST_ERROR_OBJECT(self, "No memory block");
-        } else if (mem != it->memory) {
+        else if (mem != own)
             GST_ERROR_OBJECT(self, "released buffer carries the memory of another slot");
-        } else {
-            keep = true;
-            set_slot_state(priv, *it, slot_state::idle);
-            // Queued slots only grow until the waiter dequeues, so a waiter
-            // that saw one is already waiting on the device; only a waiter
-            // that saw none (or a slot left idle) needs waking.
-            const bool others_queued = priv->queued_count > 0;
-            const bool queued = priv->may_queue &&
-                                queue_slot(self, static_cast<guint>(it - priv->slots.begin())) == 0;
-            wake = !queued || !others_queued;
-        }
-        // A buffer that lost its NvBuffer cannot go back to the driver.
-        if (!keep && it != priv->slots.end()) {
-            set_slot_state(priv, *it, slot_state::out);
-            *it = slot{};
+        gst_buffer_remove_all_memory(buffer);
+    }
+    GST_BUFFER_FLAG_UNSET(buffer, GST_BUFFER_FLAG_TAG_MEMORY);
+
+    std::lock_guard<std::mutex> guard(priv->lock);
+    auto it = std::find_if(priv->slots.begin(), priv->slots.end(),
+                           [buffer](const slot& s) { return s.buffer == buffer; });
+    if (it == priv->slots.end())
+        return;
+    slot& s = *it;
+    s.buffer_out = false;
+    if (alone) {
+        s.memory_out = false;
+    } else {
+        s.memory_in_buffer = false;
+        if (s.memory_out) {
+            auto* home = static_cast<memory_home*>(
+                gst_mini_object_get_qdata(GST_MINI_OBJECT_CAST(s.memory), memory_home_quark()));
+            if (!home->holds_pool) {
+                home->holds_pool = true;
+                gst_object_ref(self);
+            }
         }
     }
-    if (keep) {
-        if (wake)
-            kick_waiter(priv);
-    } else
-        GST_BUFFER_POOL_GET_CLASS(bpool)->free_buffer(bpool, buffer);
+    if (!s.memory_out && slot_home(self, static_cast<guint>(it - priv->slots.begin())))
+        kick_waiter(priv);
 }
 
-// The default reset resizes every buffer on every return; ours keep their
-// size unless downstream changed it.
+// Clears what belonged to the last frame. The pools put the memory back to
+// its whole size themselves when they hand the buffer out again: resizing
+// here would cut a shared memory off into a new one.
 void kavo_pool_reset_frame(GstBufferPool* bpool, GstBuffer* buffer)
 {
     GST_BUFFER_FLAGS(buffer) &= GST_BUFFER_FLAG_TAG_MEMORY;
@@ -532,12 +652,6 @@ void kavo_pool_reset_frame(GstBufferPool* bpool, GstBuffer* buffer)
     GST_BUFFER_DURATION(buffer) = GST_CLOCK_TIME_NONE;
     GST_BUFFER_OFFSET(buffer) = GST_BUFFER_OFFSET_NONE;
     GST_BUFFER_OFFSET_END(buffer) = GST_BUFFER_OFFSET_NONE;
-    if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_TAG_MEMORY) &&
-        gst_buffer_n_memory(buffer) == 1) {
-        GstMemory* mem = gst_buffer_peek_memory(buffer, 0);
-        if (mem->offset != 0 || mem->size != mem->maxsize)
-            gst_buffer_resize(buffer, -static_cast<gssize>(mem->offset), mem->maxsize);
-    }
     // Metas without the pooled flag (the capture time) belong to one frame.
     gst_buffer_foreach_meta(
         buffer,
@@ -554,6 +668,11 @@ void kavo_pool_reset_frame(GstBufferPool* bpool, GstBuffer* buffer)
 static void gst_nvv4l2camera_buffer_pool_finalize(GObject* object)
 {
     auto* self = GST_NVV4L2CAMERA_BUFFER_POOL(object);
+    {
+        // After every release that wrote to it, which wrote under the lock.
+        std::lock_guard<std::mutex> guard(self->priv->lock);
+        self->priv->kick.close();
+    }
     delete self->priv;
     self->priv = nullptr;
     G_OBJECT_CLASS(bpool_parent_class)->finalize(object);

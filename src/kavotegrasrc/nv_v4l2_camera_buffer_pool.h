@@ -35,8 +35,8 @@ const struct v4l2_buffer* gst_nvv4l2camera_buffer_pool_frame_record(GstBufferPoo
 G_END_DECLS
 
 // Readies a returned frame buffer for the next frame: clears its flags,
-// times and offsets and the metas not marked pooled, and restores its size
-// only if downstream changed it. The reset of both of our pools.
+// times and offsets and the metas not marked pooled. The reset of both of
+// our pools, which restore the memory's size when they hand it out again.
 void kavo_pool_reset_frame(GstBufferPool* pool, GstBuffer* buffer);
 
 // The camera's maker of NVMM buffers for a `width` x `height` stream of

@@ -30,6 +30,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -477,6 +478,64 @@ TEST_F(NvmmPool, BufferThatLostItsMemoryIsDroppedAndStreamingGoesOn)
         ASSERT_EQ(acquire(buffer), GST_FLOW_OK);
         expect_paired(buffer.get());
     }
+}
+
+// A copy of a frame (gst_buffer_copy) names the same NvBuffer: while the copy
+// lives the driver must not fill that NvBuffer again, and once it goes the
+// NvBuffer is back in the cycle.
+TEST_F(NvmmPool, CopyKeepsItsNvBufferOutOfTheQueueWhileItLives)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    buffer_ptr first;
+    ASSERT_EQ(acquire(first), GST_FLOW_OK);
+    const int fd = nvbuffer_fd(first.get());
+    const kavo_test::frame_header seen = header_of(first.get());
+    buffer_ptr copy(gst_buffer_copy(first.get()));
+    first.reset();
+
+    ASSERT_EQ(gst_buffer_n_memory(copy.get()), 1u);
+    GstNvmmRecord* record = gst_nvmemory_get_record(gst_buffer_peek_memory(copy.get(), 0));
+    ASSERT_NE(record, nullptr) << "the copy is no NVMM memory";
+    EXPECT_EQ(record->dmabuf_fd, fd);
+    for (guint frame = 0; frame < 3 * pool_size; ++frame) {
+        buffer_ptr buffer;
+        ASSERT_EQ(acquire(buffer), GST_FLOW_OK);
+        EXPECT_NE(nvbuffer_fd(buffer.get()), fd)
+            << "frame " << frame << " filled the copied NvBuffer";
+    }
+    const kavo_test::frame_header now = header_of(copy.get());
+    EXPECT_EQ(now.sequence, seen.sequence);
+    EXPECT_EQ(now.time_ns, seen.time_ns);
+
+    copy.reset();
+    bool back = false;
+    for (guint frame = 0; frame < 2 * pool_size && !back; ++frame) {
+        buffer_ptr buffer;
+        ASSERT_EQ(acquire(buffer), GST_FLOW_OK);
+        expect_paired(buffer.get());
+        back = nvbuffer_fd(buffer.get()) == fd;
+    }
+    EXPECT_TRUE(back) << "the NvBuffer never came back after its copy went";
+}
+
+// The last release may run on another thread right before the pool is
+// finalized elsewhere; the wake-up counter it writes must be closed only after.
+TEST_F(NvmmPool, ReleaseOnAnotherThreadComesBeforeTheFinalize)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    buffer_ptr held;
+    ASSERT_EQ(acquire(held), GST_FLOW_OK);
+    stream_off();
+    // The buffer comes back to a deactivated pool, which wakes the waiter.
+    ASSERT_TRUE(gst_buffer_pool_set_active(pool_.get(), FALSE));
+    GstBufferPool* pool = pool_.release();
+    std::thread releaser([&held] { held.reset(); });
+    // Without joining: the join would order the two threads for the checker
+    // where nothing in the pool does.
+    while (GST_OBJECT_REFCOUNT_VALUE(pool) > 1)
+        std::this_thread::yield();
+    gst_object_unref(pool);
+    releaser.join();
 }
 
 struct config_case {
