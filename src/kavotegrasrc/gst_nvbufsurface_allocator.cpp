@@ -135,6 +135,11 @@ static GstMemory* gst_nvbufsurface_allocator_alloc(GstAllocator* allocator, gsiz
 
 static void gst_nvbufsurface_allocator_free(GstAllocator* allocator, GstMemory* mem)
 {
+    if (mem->parent) {
+        // A copy: the surface is its parent's.
+        g_slice_free(GstNvBufSurfaceMemory, reinterpret_cast<GstNvBufSurfaceMemory*>(mem));
+        return;
+    }
     free_surface_memory(GST_NVBUFSURFACE_ALLOCATOR(allocator),
                         reinterpret_cast<GstNvBufSurfaceMemory*>(mem));
 }
@@ -146,6 +151,19 @@ static gpointer gst_nvbufsurface_memory_map(GstMemory* mem, gsize maxsize, GstMa
 }
 
 static void gst_nvbufsurface_memory_unmap(GstMemory* mem) {}
+
+// A copy names the same surface (copying the frame would need the hardware).
+// As a child of the original memory it keeps that surface out of the
+// driver's queue for as long as it lives.
+static GstMemory* gst_nvbufsurface_memory_copy(GstMemory* mem, gssize, gssize)
+{
+    GstMemory* root = mem->parent ? mem->parent : mem;
+    auto* copy = g_slice_new0(GstNvBufSurfaceMemory);
+    copy->surface = reinterpret_cast<GstNvBufSurfaceMemory*>(root)->surface;
+    gst_memory_init(&copy->mem, GST_MEMORY_FLAG_NO_SHARE, root->allocator, root, root->maxsize,
+                    root->align, root->offset, root->size);
+    return &copy->mem;
+}
 
 static void gst_nvbufsurface_allocator_class_init(GstNvBufSurfaceAllocatorClass* klass)
 {
@@ -162,6 +180,7 @@ static void gst_nvbufsurface_allocator_init(GstNvBufSurfaceAllocator* self)
     allocator->mem_type = GST_NVBUFSURFACE_MEMORY_TYPE;
     allocator->mem_map = gst_nvbufsurface_memory_map;
     allocator->mem_unmap = gst_nvbufsurface_memory_unmap;
+    allocator->mem_copy = gst_nvbufsurface_memory_copy;
     GST_OBJECT_FLAG_SET(self, GST_ALLOCATOR_FLAG_CUSTOM_ALLOC);
 }
 

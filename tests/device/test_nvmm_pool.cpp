@@ -494,9 +494,10 @@ TEST_F(NvmmPool, CopyKeepsItsNvBufferOutOfTheQueueWhileItLives)
     first.reset();
 
     ASSERT_EQ(gst_buffer_n_memory(copy.get()), 1u);
-    GstNvmmRecord* record = gst_nvmemory_get_record(gst_buffer_peek_memory(copy.get(), 0));
-    ASSERT_NE(record, nullptr) << "the copy is no NVMM memory";
-    EXPECT_EQ(record->dmabuf_fd, fd);
+    EXPECT_TRUE(gst_memory_is_type(gst_buffer_peek_memory(copy.get(), 0),
+                                   kavo_test::tested_nvmm_memory_type()))
+        << "the copy is no NVMM memory";
+    EXPECT_EQ(nvbuffer_fd(copy.get()), fd);
     for (guint frame = 0; frame < 3 * pool_size; ++frame) {
         buffer_ptr buffer;
         ASSERT_EQ(acquire(buffer), GST_FLOW_OK);
