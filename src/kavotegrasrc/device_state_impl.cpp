@@ -730,16 +730,31 @@ void device_state::release_buffer_set()
 bool device_state::reclaim_buffers()
 {
     std::scoped_lock lck(buffers_lock_);
-    const bool held = buffers_out_ > 0;
+    // Unmapped before the request: a kernel that cannot orphan buffers
+    // (before 5.0) refuses to free any while one is still mapped.
+    for (auto& b : buffers_) {
+        if (!b.in_use)
+            b.map.reset();
+    }
+    // Frames of an earlier set count too: on such a kernel their mappings
+    // keep that set, even one of a descriptor closed since.
+    const bool held = buffers_out_ > 0 || !orphans_.empty();
 
     // A closed node has already freed its buffers at the driver.
     if (is_open()) {
         if (auto ec = request_buffers(data->video_file, 0, V4L2_MEMORY_MMAP)) {
-            KAVO_LOG_WARN("Error while calling VIDIOC_REQBUFS to empty buffer queue. {}",
-                          ec.message());
-            // Without orphaning, the driver keeps buffers that are mapped.
-            if (held)
+            if (!held) {
+                KAVO_LOG_WARN("Error while calling VIDIOC_REQBUFS to empty buffer queue. {}",
+                              ec.message());
+            } else {
+                // Without orphaning, the driver keeps buffers that are mapped;
+                // the held frames keep theirs and are unmapped on return.
+                KAVO_LOG_INFO("The driver keeps its buffers while frames are held downstream "
+                              "({})",
+                              ec.message());
+                release_buffer_set();
                 return false;
+            }
         }
     }
     release_buffer_set();

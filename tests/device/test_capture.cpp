@@ -31,10 +31,11 @@ class Capture : public kavo_test::device_test
 {
 protected:
     // A started system-memory stream of Y800 width x 480 at 200 fps.
-    void start(const json& faults = json::object(), int width = 640)
+    void start(const json& faults = json::object(), int width = 640, const char* kernel = "5.15")
     {
-        cfg_ = std::make_unique<kavo_test::sim_config>(
-            kavo_test::config({camera_with({mode(width, 480, "GREY", 1, 500)}, faults)}));
+        json cfg = kavo_test::config({camera_with({mode(width, 480, "GREY", 1, 500)}, faults)});
+        cfg["kernel"] = kernel;
+        cfg_ = std::make_unique<kavo_test::sim_config>(cfg);
         ASSERT_FALSE(cam_.open(""));
         ASSERT_FALSE(cam_.get_available_stream_types().empty());
         type_ = img::make_img_type(img::fourcc::Y800, {width, 480});
@@ -143,6 +144,46 @@ TEST_F(Capture, ReclaimOrphansAFrameThatIsOut)
     EXPECT_LT(find_line(trace.lines(), {"QBUF"}), 0) << "an orphaned frame went to the driver";
     fresh.reset();
     EXPECT_GE(find_line(trace.lines(), {"QBUF"}), 0);
+}
+
+// Before 5.0 the driver frees no buffer while one is mapped: the idle ones are
+// unmapped first, so a plain restart frees them at once; a held frame makes
+// the request fail, keeps its memory and is unmapped, not queued, on release.
+TEST_F(Capture, ReclaimWithoutOrphaningUnmapsFirstAndRefusesWhileAFrameIsOut)
+{
+    ASSERT_NO_FATAL_FAILURE(start(json::object(), 640, "4.9"));
+    for (int n = 0; n < 3; ++n)
+        ASSERT_TRUE(next_frame());
+    kavo_test::sim_trace trace;
+    cam_.close_stream();
+    EXPECT_TRUE(cam_.reclaim_buffers());
+    EXPECT_TRUE(trace.matching("EBUSY").empty()) << trace.matching("EBUSY").front();
+
+    ASSERT_FALSE(cam_.setup_stream(type_, buffer_memory::system, 200));
+    ASSERT_FALSE(cam_.start_stream());
+    auto frame = next_frame();
+    ASSERT_TRUE(frame);
+    const auto header = header_of(*frame);
+    cam_.close_stream();
+    trace.clear();
+    {
+        log_capture log;
+        EXPECT_FALSE(cam_.reclaim_buffers());
+        EXPECT_FALSE(log.contains("Error while calling VIDIOC_REQBUFS")) << "a warning for a "
+                                                                            "held frame";
+    }
+    EXPECT_EQ(trace.matching("REQBUFS count=0").size(), 1u);
+    EXPECT_EQ(trace.matching("EBUSY").size(), 1u);
+    EXPECT_EQ(header_of(*frame).sequence, header.sequence) << "the held frame lost its memory";
+    EXPECT_FALSE(cam_.reclaim_buffers()) << "still held";
+
+    trace.clear();
+    frame.reset();
+    EXPECT_TRUE(trace.matching("QBUF").empty()) << "a frame of a freed set went to the driver";
+    EXPECT_TRUE(cam_.reclaim_buffers());
+    ASSERT_FALSE(cam_.setup_stream(type_, buffer_memory::system, 200));
+    ASSERT_FALSE(cam_.start_stream());
+    EXPECT_TRUE(next_frame());
 }
 
 TEST_F(Capture, SecondQueueingIsRefusedUntilReclaimed)
