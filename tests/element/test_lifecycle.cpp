@@ -223,28 +223,118 @@ TEST_F(Lifecycle, HeldFrameOutlivesTheClose)
 }
 
 // A restart while downstream still holds a frame of the last stream (appsink
-// keeps one) gets new buffers; the held one keeps its content.
-TEST_F(Lifecycle, HeldFrameDoesNotStopARestart)
+// keeps one): a kernel that orphans buffers gives the new stream new ones and
+// the held frame keeps its content; one that cannot (before 5.0) refuses the
+// restart with an element error until the frame is back.
+TEST_F(Lifecycle, HeldFrameStopsARestartOnlyWithoutOrphaning)
 {
     sim_config cfg(kavo_test::config({camera_with()}));
     GstElement* pipeline = parse("kavotegrasrc ! video/x-raw,format=GRAY8 ! fakesink name=sink");
     ASSERT_NE(pipeline, nullptr);
     GstElement* sink = by_name(pipeline, "sink");
+    GstBus* bus = gst_element_get_bus(pipeline);
     frame_collector frames(sink, 1);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     ASSERT_TRUE(frames.wait_for(3));
     ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
-
-    const size_t before = frames.frames().size();
-    EXPECT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-    EXPECT_TRUE(frames.wait_for(before + 8)) << "no frames after the restart";
+    pop_errors(bus);
 
     auto kept = frames.take_kept();
     ASSERT_EQ(kept.size(), 1u);
+    const size_t before = frames.frames().size();
+    if (test_kernel_orphans()) {
+        EXPECT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+        EXPECT_TRUE(frames.wait_for(before + 8)) << "no frames after the restart";
+    } else {
+        EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+        const auto errors = pop_errors(bus);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].domain, GST_RESOURCE_ERROR);
+        EXPECT_EQ(errors[0].code, GST_RESOURCE_ERROR_BUSY);
+        EXPECT_EQ(errors[0].message, "Frames of the last stream are still held downstream.");
+    }
     EXPECT_EQ(system_sequence(kept[0]), frames.frames()[0].sequence)
-        << "the held frame was overwritten by the new stream";
+        << "the held frame was overwritten or unmapped";
     gst_buffer_unref(kept[0]);
+
+    if (!test_kernel_orphans()) {
+        // Back, the frame no longer stands in the way.
+        ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+        EXPECT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+        EXPECT_TRUE(frames.wait_for(before + 8)) << "no frames after the frame came back";
+        EXPECT_TRUE(pop_errors(bus).empty());
+    }
     EXPECT_EQ(stop_within_watchdog(pipeline, "PLAYING -> NULL"), GST_STATE_CHANGE_SUCCESS);
+    gst_object_unref(bus);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+}
+
+// The camera closes in NULL with a frame still held; the frame keeps its
+// memory. Without orphaning, its mappings keep the closed descriptor's buffers
+// at the driver: the next start is refused until it is back, then works.
+TEST_F(Lifecycle, HeldFrameOfAClosedCameraAndTheNextStart)
+{
+    sim_config cfg(kavo_test::config({camera_with()}));
+    GstElement* pipeline = parse("kavotegrasrc ! video/x-raw,format=GRAY8 ! fakesink name=sink");
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* sink = by_name(pipeline, "sink");
+    GstBus* bus = gst_element_get_bus(pipeline);
+    frame_collector frames(sink, 1);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    ASSERT_TRUE(frames.wait_for(3));
+    ASSERT_EQ(stop_within_watchdog(pipeline, "PLAYING -> NULL"), GST_STATE_CHANGE_SUCCESS);
+    auto kept = frames.take_kept();
+    ASSERT_EQ(kept.size(), 1u);
+
+    const size_t before = frames.frames().size();
+    const GstStateChangeReturn restarted = gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    if (test_kernel_orphans()) {
+        EXPECT_NE(restarted, GST_STATE_CHANGE_FAILURE);
+        EXPECT_TRUE(frames.wait_for(before + 3));
+    } else {
+        EXPECT_EQ(restarted, GST_STATE_CHANGE_FAILURE);
+        EXPECT_TRUE(
+            has_error(pop_errors(bus), "Frames of the last stream are still held downstream."));
+    }
+    EXPECT_EQ(system_sequence(kept[0]), frames.frames()[0].sequence) << "the memory went away";
+    gst_buffer_unref(kept[0]);
+    ASSERT_EQ(stop_within_watchdog(pipeline, "-> NULL"), GST_STATE_CHANGE_SUCCESS);
+    pop_errors(bus);
+
+    EXPECT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    EXPECT_TRUE(frames.wait_for(frames.frames().size() + 3)) << "no frames once it was back";
+    EXPECT_TRUE(pop_errors(bus).empty());
+    EXPECT_EQ(stop_within_watchdog(pipeline, "PLAYING -> NULL"), GST_STATE_CHANGE_SUCCESS);
+    gst_object_unref(bus);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+}
+
+// A restart with every frame back frees the buffers at once on every kernel:
+// unmapped first, so no request is refused and nothing warns.
+TEST_F(Lifecycle, PlainRestartFreesTheBuffersWithoutAWarning)
+{
+    sim_config cfg(kavo_test::config({camera_with()}));
+    sim_trace trace;
+    log_capture log;
+    GstElement* pipeline = parse("kavotegrasrc ! video/x-raw,format=GRAY8 ! fakesink name=sink");
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* sink = by_name(pipeline, "sink");
+    frame_collector frames(sink);
+    for (int run = 0; run < 2; ++run) {
+        const size_t before = frames.frames().size();
+        ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+        ASSERT_TRUE(frames.wait_for(before + 3));
+        ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+    }
+    ASSERT_EQ(stop_within_watchdog(pipeline, "READY -> NULL"), GST_STATE_CHANGE_SUCCESS);
+
+    EXPECT_TRUE(trace.matching("EBUSY").empty()) << trace.matching("EBUSY").front();
+    for (const std::string& line : log.lines(GST_LEVEL_WARNING)) {
+        EXPECT_EQ(line.find("REQBUFS"), std::string::npos) << line;
+    }
+    EXPECT_GE(trace.matching("REQBUFS count=0").size(), 2u);
     gst_object_unref(sink);
     gst_object_unref(pipeline);
 }

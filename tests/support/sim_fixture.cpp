@@ -113,10 +113,36 @@ nlohmann::json config(std::vector<nlohmann::json> cameras)
         {"pace", "realtime"}, {"fill", "pattern"}, {"cameras", std::move(cameras)}};
 }
 
+std::string test_kernel()
+{
+    return get_env("KAVO_TEST_KERNEL").value_or("");
+}
+
+bool test_kernel_orphans()
+{
+    return test_kernel() != "4.9";
+}
+
+namespace
+{
+
+// The run's kernel profile, unless the test chose one itself.
+std::string config_text(const nlohmann::json& cfg)
+{
+    const std::string kernel = test_kernel();
+    if (kernel.empty() || !cfg.is_object() || cfg.contains("kernel"))
+        return cfg.dump(2);
+    nlohmann::json with = cfg;
+    with["kernel"] = kernel;
+    return with.dump(2);
+}
+
+} // namespace
+
 sim_config::sim_config(const nlohmann::json& cfg)
     : path_(temp_file("kavo-sim-config", ".json")), previous_(get_env("TEGRACAM_SIM_CONFIG"))
 {
-    write_file(path_, cfg.dump(2));
+    write_file(path_, config_text(cfg));
     setenv("TEGRACAM_SIM_CONFIG", path_.c_str(), 1);
     touch_dev_listing();
 }
@@ -131,7 +157,7 @@ sim_config::~sim_config()
 void sim_config::rewrite(const nlohmann::json& cfg)
 {
     const std::string next = path_ + ".next";
-    write_file(next, cfg.dump(2));
+    write_file(next, config_text(cfg));
     if (std::rename(next.c_str(), path_.c_str()) != 0)
         throw std::runtime_error("cannot replace " + path_);
     touch_dev_listing();

@@ -53,6 +53,14 @@ inline nlohmann::json camera_with(std::vector<nlohmann::json> modes = {},
     return cam;
 }
 
+// The kernel profile this run of a test program is for ("4.9", "5.15"; empty:
+// the driver's default), from KAVO_TEST_KERNEL, which the build sets for the
+// programs it runs once per profile. sim_config writes it into every
+// configuration that names none.
+std::string test_kernel();
+// Whether that kernel frees buffers that are still mapped (from 5.0).
+bool test_kernel_orphans();
+
 // Writes the configuration to a temporary file and points TEGRACAM_SIM_CONFIG at
 // it; the destructor restores the previous value and removes the file.
 class sim_config
