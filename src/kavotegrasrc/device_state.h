@@ -117,7 +117,8 @@ public:
 
     std::error_code queue_cpu_buffers(const img::img_type& type, unsigned count);
     std::error_code start_stream();
-    // Fills `frame` with the next frame; `failed` on error or when closed
+    // Fills `frame` with the next frame, also a damaged one (the driver's
+    // error flag in its record); `failed` on error or when closed
     // (last_capture_error() tells why).
     wait_outcome wait_for_next_img(captured_frame& frame);
     // Hands a delivered frame back, from any thread.

@@ -675,12 +675,9 @@ wait_outcome device_state::wait_for_next_img(captured_frame& frame)
             last_capture_error_ = errno_code(EPROTO);
             return wait_outcome::failed;
         }
+        // A damaged frame (V4L2_BUF_FLAG_ERROR) is handed out too: the
+        // element counts and reports it.
         auto& entry = buffers_[buf.index];
-        if (buf.flags & V4L2_BUF_FLAG_ERROR) {
-            queue_or_park(entry, buf, " in error state");
-            continue;
-        }
-
         entry.in_use = true;
         ++buffers_out_;
         frame.buffer = buf;

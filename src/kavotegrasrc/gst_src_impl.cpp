@@ -5,6 +5,7 @@
 
 #include "cam_error.h"
 #include "device_state.h"
+#include "frame_accounting.h"
 #include "gst_caps_generate.h"
 #include "helper/gst_caps_helper.h"
 #include "mmap_frame_pool.h"
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -58,7 +60,8 @@ struct GstKavoTegraSrc {
     gint fps_numerator;
     gint fps_denominator;
     gint num_buffers;
-    // 64 bits: a camera at 1000 fps needs half a million years to wrap it.
+    // Buffers delivered in this run (since the last start). 64 bits: a
+    // camera at 1000 fps needs half a million years to wrap it.
     guint64 buffers_delivered;
     GstCaps* device_caps;
     // Format of the negotiated raw caps for the frames' video meta; unknown
@@ -79,14 +82,22 @@ struct GstKavoTegraSrc {
     // Guarded by the object lock: refusals met while in NULL, where the
     // pipeline's bus drops messages; posted on the way to READY.
     std::vector<std::string>* deferred_warnings;
-    // Streaming thread only: the driver's sequence number of the last frame
-    // of this stream, and the frames lost over the element's life (counted
-    // like `buffers_delivered`).
-    bool have_sequence;
-    guint32 last_sequence;
-    guint64 frames_lost;
+    // Streaming thread only: frames delivered, lost and damaged in this run.
+    tegra_mipi_cam::frame_accounting* accounting;
     // "timestamp/x-monotonic": the clock of the drivers' capture times.
     GstCaps* capture_clock;
+    // Cross threads; the state change writes, the streaming thread reads.
+    // Whether frames get their capture time as PTS (do-timestamp).
+    std::atomic<bool>* stamp_capture_time;
+    // CLOCK_MONOTONIC when the element last went to PLAYING: frames captured
+    // before it are stale.
+    std::atomic<guint64>* playing_since;
+    // The next frame starts anew: a resume or a new stream.
+    std::atomic<bool>* discont_pending;
+    // Streaming thread only: the pipeline clock last seen, and whether it
+    // runs on CLOCK_MONOTONIC, as the capture times do.
+    GstClock* clock_seen;
+    bool clock_is_monotonic;
 };
 
 struct GstKavoTegraSrcClass {
@@ -111,6 +122,14 @@ GstStaticPadTemplate pi_mipi_src_template =
     GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
 
 using element_lock = std::scoped_lock<std::mutex>;
+
+// The clock of the drivers' capture times.
+GstClockTime monotonic_now()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return GST_TIMESPEC_TO_TIME(ts);
+}
 
 void impl_gst_close_camera(element_lock&, GstKavoTegraSrc* self)
 {
@@ -381,6 +400,9 @@ void gst_virtual_func_set_property(GObject* object, guint property_id, const GVa
         break;
     }
     case PROP_DO_TIMESTAMP:
+        // Frames the camera gave a capture time get it; the base source
+        // stamps the others with their arrival.
+        self->stamp_capture_time->store(g_value_get_boolean(value));
         gst_base_src_set_do_timestamp(GST_BASE_SRC(self), g_value_get_boolean(value));
         break;
     case PROP_NUM_BUFFERS:
@@ -454,7 +476,12 @@ void gst_virtual_func_finalize(GObject* object)
         gst_structure_free(self->controls);
     }
     gst_caps_unref(self->capture_clock);
+    gst_clear_object(&self->clock_seen);
     delete self->deferred_warnings;
+    delete self->accounting;
+    delete self->stamp_capture_time;
+    delete self->playing_since;
+    delete self->discont_pending;
 
     self->device_serial.~basic_string();
     self->mutex.~mutex();
@@ -501,6 +528,10 @@ GstStateChangeReturn gst_virtual_func_change_state(GstElement* element, GstState
         break;
     case GST_STATE_CHANGE_PAUSED_TO_PLAYING:
         GST_TRACE_OBJECT(self, "PAUSED -> PLAYING");
+        // Frames that waited in the driver's queue through the pause are
+        // not news; what comes after them does not follow the last frame.
+        self->playing_since->store(monotonic_now());
+        self->discont_pending->store(true);
         break;
     case GST_STATE_CHANGE_PLAYING_TO_PAUSED:
         GST_TRACE_OBJECT(self, "PLAYING -> PAUSED");
@@ -807,14 +838,19 @@ gboolean gst_virtual_func_set_caps(GstBaseSrc* src, GstCaps* caps)
         return FALSE;
     }
     GST_TRACE_OBJECT(self, "Succeeded to start stream with caps: %s", caps_str);
-    // The driver counts each stream from 0.
-    self->have_sequence = false;
+    // The driver counts each stream from 0, and downstream learns that
+    // what follows does not continue what came before.
+    self->accounting->new_stream();
+    self->discont_pending->store(true);
     return TRUE;
 }
 
 gboolean gst_virtual_func_start(GstBaseSrc* src)
 {
     auto* self = GST_KAVOTEGRASRC(src);
+    // num-buffers and the loss counts are per run, as in every source.
+    self->buffers_delivered = 0;
+    self->accounting->new_run();
     return ensure_open_and_report(self) ? TRUE : FALSE;
 }
 
@@ -823,6 +859,8 @@ gboolean gst_virtual_func_stop(GstBaseSrc* src)
     auto* self = GST_KAVOTEGRASRC(src);
     self->device.stop_stream();
     replace_pool(self, nullptr);
+    // The streaming thread has ended.
+    gst_clear_object(&self->clock_seen);
     return TRUE;
 }
 
@@ -856,23 +894,14 @@ gboolean gst_virtual_func_unlock_stop(GstBaseSrc* src)
     return TRUE;
 }
 
-void gst_virtual_func_get_times(GstBaseSrc* src, GstBuffer* buffer, GstClockTime* start,
-                                GstClockTime* end)
+// No waiting on the clock before a push: a frame is pushed the moment the
+// camera has it. Its PTS lies in the past already (the capture); given as
+// start time, the base source would take the first frame's age as an offset
+// and add it to every later PTS.
+void gst_virtual_func_get_times(GstBaseSrc*, GstBuffer*, GstClockTime* start, GstClockTime* end)
 {
-    // Set once at init; the accessor would take the object lock every frame.
-    if (!src->is_live) {
-        *start = GST_CLOCK_TIME_NONE;
-        *end = GST_CLOCK_TIME_NONE;
-        return;
-    }
-    const GstClockTime timestamp = GST_BUFFER_PTS(buffer);
-    if (GST_CLOCK_TIME_IS_VALID(timestamp)) {
-        *start = timestamp;
-        const GstClockTime duration = GST_BUFFER_DURATION(buffer);
-        if (GST_CLOCK_TIME_IS_VALID(duration)) {
-            *end = timestamp + duration;
-        }
-    }
+    *start = GST_CLOCK_TIME_NONE;
+    *end = GST_CLOCK_TIME_NONE;
 }
 
 gboolean gst_virtual_func_basesrc_query(GstBaseSrc* src, GstQuery* query)
@@ -899,76 +928,203 @@ gboolean gst_virtual_func_basesrc_query(GstBaseSrc* src, GstQuery* query)
     return TRUE;
 }
 
-// Gives the frame the driver's sequence number as its offset and its capture
-// time as a reference timestamp, and reports frames lost before it: the
-// driver skips a sequence number for each frame it dropped or found damaged.
-void stamp_frame(GstKavoTegraSrc* self, GstBuffer* buffer, const v4l2_buffer* record)
+// The driver's capture time, when it is on CLOCK_MONOTONIC as drivers built
+// on videobuf2 stamp it; none for a driver that stamps otherwise.
+GstClockTime capture_time(const v4l2_buffer& record)
+{
+    if ((record.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) != V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC ||
+        record.timestamp.tv_sec < 0 ||
+        (record.timestamp.tv_sec == 0 && record.timestamp.tv_usec == 0)) {
+        return GST_CLOCK_TIME_NONE;
+    }
+    return GST_TIMEVAL_TO_TIME(record.timestamp);
+}
+
+// GStreamer's own system clock runs on CLOCK_MONOTONIC unless told
+// otherwise; subclasses (network clocks) keep their own time.
+bool runs_on_monotonic(GstClock* clock)
+{
+    if (G_OBJECT_TYPE(clock) != GST_TYPE_SYSTEM_CLOCK) {
+        return false;
+    }
+    GstClockType type = GST_CLOCK_TYPE_REALTIME;
+    g_object_get(clock, "clock-type", &type, nullptr);
+    return type == GST_CLOCK_TYPE_MONOTONIC;
+}
+
+// The running time at which `captured` happened, as v4l2src maps the
+// driver's time: exactly on a clock that runs on CLOCK_MONOTONIC, else by
+// how long ago it was. None without a clock.
+GstClockTime capture_running_time(GstKavoTegraSrc* self, GstClockTime captured)
+{
+    GST_OBJECT_LOCK(self);
+    GstClock* clock = GST_ELEMENT_CLOCK(self);
+    if (clock) {
+        gst_object_ref(clock);
+    }
+    const GstClockTime base_time = GST_ELEMENT_CAST(self)->base_time;
+    GST_OBJECT_UNLOCK(self);
+    if (clock == nullptr) {
+        return GST_CLOCK_TIME_NONE;
+    }
+    if (clock != self->clock_seen) {
+        gst_object_replace(reinterpret_cast<GstObject**>(&self->clock_seen), GST_OBJECT(clock));
+        self->clock_is_monotonic = runs_on_monotonic(clock);
+    }
+    GstClockTime at = 0;
+    if (self->clock_is_monotonic) {
+        GstClockTime internal = 0;
+        GstClockTime external = 0;
+        GstClockTime num = 1;
+        GstClockTime den = 1;
+        gst_clock_get_calibration(clock, &internal, &external, &num, &den);
+        at = gst_clock_adjust_with_calibration(clock, captured, internal, external, num, den);
+    } else {
+        const GstClockTime now = gst_clock_get_time(clock);
+        const GstClockTime mono = monotonic_now();
+        const GstClockTime ago = mono > captured ? mono - captured : 0;
+        at = now > ago ? now - ago : 0;
+    }
+    gst_object_unref(clock);
+    return at > base_time ? at - base_time : 0;
+}
+
+GstClockTime frames_duration(GstKavoTegraSrc* self, guint64 frames)
+{
+    if (self->fps_numerator <= 0 || self->fps_denominator <= 0) {
+        return GST_CLOCK_TIME_NONE;
+    }
+    return gst_util_uint64_scale(frames, GST_SECOND * self->fps_denominator, self->fps_numerator);
+}
+
+// Lost frames as v4l2src reports them: a QoS message with the totals of the run.
+void post_lost_frames(GstKavoTegraSrc* self, guint64 lost_now)
+{
+    GstMessage* qos =
+        gst_message_new_qos(GST_OBJECT_CAST(self), TRUE, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE,
+                            GST_CLOCK_TIME_NONE, frames_duration(self, lost_now));
+    gst_message_set_qos_stats(qos, GST_FORMAT_BUFFERS, self->buffers_delivered,
+                              self->accounting->lost_count());
+    gst_element_post_message(GST_ELEMENT_CAST(self), qos);
+}
+
+void warn_damaged(GstKavoTegraSrc* self, guint64 count)
+{
+    const guint64 total = self->accounting->damaged_count();
+    GST_ELEMENT_WARNING(self, RESOURCE, READ, ("%" G_GUINT64_FORMAT " damaged frames", count),
+                        ("The camera flagged %" G_GUINT64_FORMAT " frames as damaged since the "
+                         "last warning (%" G_GUINT64_FORMAT " since the start); they were not "
+                         "delivered. Check the sensor mode and the camera's connection.",
+                         count, total));
+    post_lost_frames(self, count);
+}
+
+// Stamps a frame about to be delivered: the driver's sequence number as its
+// offset, its capture time as a reference timestamp and, with do-timestamp,
+// as its PTS on the running time; frames lost before it make it DISCONT.
+void stamp_frame(GstKavoTegraSrc* self, GstBuffer* buffer, const v4l2_buffer& record,
+                 GstClockTime captured)
 {
     ++self->buffers_delivered;
-    if (record == nullptr) {
-        return;
-    }
-    const guint32 sequence = record->sequence;
+    const guint32 sequence = record.sequence;
     GST_BUFFER_OFFSET(buffer) = sequence;
     GST_BUFFER_OFFSET_END(buffer) = static_cast<guint64>(sequence) + 1;
-    // Kept with the pooled buffer like its video meta: a frame only changes
-    // its time. Downstream may have dropped it; then it is added again. The
-    // pools' reset leaves no other reference meta behind.
-    const GstClockTime captured = GST_TIMEVAL_TO_TIME(record->timestamp);
-    GstReferenceTimestampMeta* stamp = gst_buffer_get_reference_timestamp_meta(buffer, nullptr);
-    if (stamp == nullptr) {
-        stamp = gst_buffer_add_reference_timestamp_meta(buffer, self->capture_clock, captured,
-                                                        GST_CLOCK_TIME_NONE);
-        stamp->parent.flags = static_cast<GstMetaFlags>(stamp->parent.flags | GST_META_FLAG_POOLED);
+    if (GST_CLOCK_TIME_IS_VALID(captured)) {
+        // Kept with the pooled buffer like its video meta: a frame only
+        // changes its time. Downstream may have dropped it; then it is added
+        // again. The pools' reset leaves no other reference meta behind.
+        GstReferenceTimestampMeta* stamp = gst_buffer_get_reference_timestamp_meta(buffer, nullptr);
+        if (stamp == nullptr) {
+            stamp = gst_buffer_add_reference_timestamp_meta(buffer, self->capture_clock, captured,
+                                                            GST_CLOCK_TIME_NONE);
+            stamp->parent.flags =
+                static_cast<GstMetaFlags>(stamp->parent.flags | GST_META_FLAG_POOLED);
+        }
+        stamp->timestamp = captured;
+        // Without a capture time the base source stamps the arrival instead.
+        if (self->stamp_capture_time->load(std::memory_order_relaxed)) {
+            const GstClockTime pts = capture_running_time(self, captured);
+            GST_BUFFER_PTS(buffer) = pts;
+            GST_BUFFER_DTS(buffer) = pts;
+            GST_BUFFER_DURATION(buffer) = frames_duration(self, 1);
+        }
     }
-    stamp->timestamp = captured;
 
-    // Unsigned arithmetic survives the wrap of the 32-bit counter; a step
-    // backwards is a new count, not a loss.
-    const guint32 lost = sequence - self->last_sequence - 1;
-    const bool gap = self->have_sequence && lost > 0 && lost < G_MAXUINT32 / 2;
-    self->have_sequence = true;
-    self->last_sequence = sequence;
-    if (!gap) {
-        return;
+    const auto report = self->accounting->delivered(
+        sequence, GST_CLOCK_TIME_IS_VALID(captured) ? captured : monotonic_now());
+    if (report.lost_before > 0 || (self->discont_pending->load(std::memory_order_relaxed) &&
+                                   self->discont_pending->exchange(false))) {
+        GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
     }
-    self->frames_lost += lost;
-    GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
-    GST_WARNING_OBJECT(self, "lost frames detected: count = %u", lost);
-    const GstClockTime lost_time =
-        self->fps_numerator > 0 && self->fps_denominator > 0
-            ? gst_util_uint64_scale(lost, GST_SECOND * self->fps_denominator, self->fps_numerator)
-            : GST_CLOCK_TIME_NONE;
-    GstMessage* qos = gst_message_new_qos(GST_OBJECT_CAST(self), TRUE, GST_CLOCK_TIME_NONE,
-                                          GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, lost_time);
-    gst_message_set_qos_stats(qos, GST_FORMAT_BUFFERS, self->buffers_delivered, self->frames_lost);
-    gst_element_post_message(GST_ELEMENT_CAST(self), qos);
+    if (report.lost_before > 0) {
+        GST_WARNING_OBJECT(self, "lost frames detected: count = %u", report.lost_before);
+        post_lost_frames(self, report.lost_before);
+    }
+    if (report.damaged_to_warn > 0) {
+        warn_damaged(self, report.damaged_to_warn);
+    }
+}
+
+// Whether a frame the pool handed out goes downstream. Damaged frames are
+// counted and dropped; so are frames captured before the element last went
+// to PLAYING, which waited in the driver's queue through a pause.
+bool take_frame(GstKavoTegraSrc* self, GstBuffer* buffer, const v4l2_buffer* record)
+{
+    if (record == nullptr) {
+        // Not from the pool's last acquisition: nothing to stamp it with.
+        ++self->buffers_delivered;
+        return true;
+    }
+    const GstClockTime captured = capture_time(*record);
+    if (record->flags & V4L2_BUF_FLAG_ERROR) {
+        GST_DEBUG_OBJECT(self, "frame %u is damaged, dropped", record->sequence);
+        const auto report = self->accounting->damaged(
+            record->sequence, GST_CLOCK_TIME_IS_VALID(captured) ? captured : monotonic_now());
+        if (report.damaged_to_warn > 0) {
+            warn_damaged(self, report.damaged_to_warn);
+        }
+        return false;
+    }
+    if (GST_CLOCK_TIME_IS_VALID(captured) &&
+        captured < self->playing_since->load(std::memory_order_relaxed)) {
+        GST_LOG_OBJECT(self, "frame %u was captured before PLAYING, dropped", record->sequence);
+        return false;
+    }
+    stamp_frame(self, buffer, *record, captured);
+    return true;
 }
 
 GstFlowReturn create_from_pool(GstKavoTegraSrc* self, GstBuffer** buffer)
 {
-    const GstFlowReturn ret = gst_buffer_pool_acquire_buffer(self->pool, buffer, nullptr);
-    if (ret == GST_FLOW_OK) {
-        stamp_frame(self, *buffer,
-                    self->mmap_pool
-                        ? gst_kavo_mmap_frame_pool_frame_record(self->pool, *buffer)
-                        : gst_nvv4l2camera_buffer_pool_frame_record(self->pool, *buffer));
-        return ret;
+    for (;;) {
+        const GstFlowReturn ret = gst_buffer_pool_acquire_buffer(self->pool, buffer, nullptr);
+        if (ret == GST_FLOW_OK) {
+            const v4l2_buffer* record =
+                self->mmap_pool ? gst_kavo_mmap_frame_pool_frame_record(self->pool, *buffer)
+                                : gst_nvv4l2camera_buffer_pool_frame_record(self->pool, *buffer);
+            if (take_frame(self, *buffer, record)) {
+                return ret;
+            }
+            // Straight back to the driver; the next acquisition sees a flush.
+            gst_buffer_unref(*buffer);
+            *buffer = nullptr;
+            continue;
+        }
+        if (ret == GST_FLOW_FLUSHING) {
+            GST_DEBUG_OBJECT(self, "gst_buffer_pool_acquire_buffer: flushing");
+            return ret;
+        }
+        GST_ERROR_OBJECT(self, "gst_buffer_pool_acquire_buffer failed: %d", ret);
+        if (ret != GST_FLOW_ERROR) {
+            return ret;
+        }
+        if (self->mmap_pool) {
+            return report_capture_failure(self, self->device.last_capture_error());
+        }
+        const gint err = gst_nvv4l2camera_buffer_pool_get_last_errno(self->pool);
+        return report_capture_failure(self, err ? std::error_code(err, std::generic_category())
+                                                : std::error_code());
     }
-    if (ret == GST_FLOW_FLUSHING) {
-        GST_DEBUG_OBJECT(self, "gst_buffer_pool_acquire_buffer: flushing");
-        return ret;
-    }
-    GST_ERROR_OBJECT(self, "gst_buffer_pool_acquire_buffer failed: %d", ret);
-    if (ret != GST_FLOW_ERROR) {
-        return ret;
-    }
-    if (self->mmap_pool) {
-        return report_capture_failure(self, self->device.last_capture_error());
-    }
-    const gint err = gst_nvv4l2camera_buffer_pool_get_last_errno(self->pool);
-    return report_capture_failure(self, err ? std::error_code(err, std::generic_category())
-                                            : std::error_code());
 }
 
 GstFlowReturn gst_virtual_func_pushsrc_create(GstPushSrc* src, GstBuffer** buffer)
@@ -1067,10 +1223,13 @@ static void gst_kavotegrasrc_init(GstKavoTegraSrc* self)
     self->controls = nullptr;
     self->controls_pending = false;
     self->deferred_warnings = new std::vector<std::string>();
-    self->have_sequence = false;
-    self->last_sequence = 0;
-    self->frames_lost = 0;
+    self->accounting = new tegra_mipi_cam::frame_accounting();
     self->capture_clock = gst_caps_new_empty_simple("timestamp/x-monotonic");
+    self->stamp_capture_time = new std::atomic<bool>(true);
+    self->playing_since = new std::atomic<guint64>(0);
+    self->discont_pending = new std::atomic<bool>(false);
+    self->clock_seen = nullptr;
+    self->clock_is_monotonic = false;
 
     self->device.device_lost_callback = [self](std::string serial) {
         notify_gstreamer_of_device_lost(self, serial);

@@ -489,15 +489,10 @@ static dequeue_result dequeue_slot(GstNvV4l2CameraBufferPool* self, GstBuffer** 
         g_atomic_int_set(&self->last_errno, EPROTO);
         return dequeue_result::error;
     }
+    // A damaged frame (V4L2_BUF_FLAG_ERROR) is handed out too: its record
+    // says so, and the element counts and reports it.
     slot& s = *filled;
     *s.desc = dq;
-
-    if (dq.flags & V4L2_BUF_FLAG_ERROR) {
-        GST_DEBUG_OBJECT(self, "frame %u in buffer %u is damaged, queued again", dq.sequence,
-                         dq.index);
-        queue_slot(self, static_cast<guint>(filled - priv->slots.begin()));
-        return dequeue_result::again;
-    }
     set_slot_state(priv, s, slot_state::out);
     s.buffer_out = true;
     s.memory_out = true;

@@ -98,22 +98,24 @@ TEST_F(Capture, QueuesFiveBuffersAndDeliversFramesInOrderAtThePitch)
     }
 }
 
-TEST_F(Capture, ErrorFramesAreRecycledAndNeverDelivered)
+// The camera hands damaged frames out with the driver's error flag, so that
+// the element can count them; each goes back to the driver like any other.
+TEST_F(Capture, ErrorFramesAreHandedOutFlaggedAndRecycled)
 {
     ASSERT_NO_FATAL_FAILURE(start(json{{"error_frame_every", 2}}));
     long last_sequence = -1;
-    bool gap = false;
+    int damaged = 0;
     // More frames than buffers: a lost error frame would stall the stream.
     for (int n = 0; n < 12; ++n) {
         auto frame = next_frame();
         ASSERT_TRUE(frame);
-        EXPECT_EQ(frame->buffer.flags & V4L2_BUF_FLAG_ERROR, 0u);
         const long sequence = long(header_of(*frame).sequence);
-        EXPECT_GT(sequence, last_sequence);
-        gap = gap || (last_sequence >= 0 && sequence > last_sequence + 1);
+        EXPECT_EQ(sequence, last_sequence + 1) << "no frame may go missing";
+        if (frame->buffer.flags & V4L2_BUF_FLAG_ERROR)
+            ++damaged;
         last_sequence = sequence;
     }
-    EXPECT_TRUE(gap) << "error frames must be skipped";
+    EXPECT_EQ(damaged, 6);
 }
 
 // The driver orphans a buffer that is still mapped: the held frame keeps its

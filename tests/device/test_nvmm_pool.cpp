@@ -321,21 +321,27 @@ INSTANTIATE_TEST_SUITE_P(
                       pairing_case{"ErrorFrames", {{"error_frame_every", 3}}, "flags=ERROR"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(NvmmPool, DamagedFramesAreNotHandedOut)
+// Damaged frames come out with the driver's error flag, for the element to
+// count; released, they go back to the driver like any other.
+TEST_F(NvmmPool, DamagedFramesAreHandedOutFlagged)
 {
     kavo_test::sim_trace trace;
     ASSERT_NO_FATAL_FAILURE(start({{"error_frame_every", 2}}));
-    std::set<uint64_t> delivered;
-    for (int frame = 0; frame < 6; ++frame) {
+    std::set<uint64_t> flagged;
+    for (int frame = 0; frame < 12; ++frame) {
         buffer_ptr buffer;
         ASSERT_EQ(acquire(buffer), GST_FLOW_OK);
-        EXPECT_FALSE(descriptor_of(buffer.get())->flags & V4L2_BUF_FLAG_ERROR);
-        delivered.insert(descriptor_of(buffer.get())->sequence);
+        if (descriptor_of(buffer.get())->flags & V4L2_BUF_FLAG_ERROR)
+            flagged.insert(descriptor_of(buffer.get())->sequence);
     }
+    EXPECT_EQ(flagged.size(), 6u);
     for (const auto& line : trace.matching("flags=ERROR")) {
         auto at = line.find("sequence=");
         ASSERT_NE(at, std::string::npos) << line;
-        EXPECT_EQ(delivered.count(std::stoull(line.substr(at + 9))), 0u) << line;
+        const uint64_t sequence = std::stoull(line.substr(at + 9));
+        if (sequence < 12) {
+            EXPECT_EQ(flagged.count(sequence), 1u) << line;
+        }
     }
 }
 

@@ -47,18 +47,18 @@ TEST_P(NumBuffers, PushesExactlyThatManyThenEndOfStream)
     GstElement* sink = by_name(pipeline, "sink");
     frame_collector frames(sink);
 
+    // The count starts again with each run, as in every GStreamer source.
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         ASSERT_NO_FATAL_FAILURE(play_to_eos(pipeline));
-        // The count lives as long as the element: a second run ends at once.
-        EXPECT_EQ(frames.frames().size(), static_cast<size_t>(GetParam()));
+        EXPECT_EQ(frames.frames().size(), static_cast<size_t>(GetParam() * (round + 1)));
         ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
     }
     gst_object_unref(sink);
     gst_object_unref(pipeline);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NumBuffers, ::testing::Values(0, 3));
+INSTANTIATE_TEST_SUITE_P(Cases, NumBuffers, ::testing::Values(0, 3, 50));
 
 class Path : public Delivery, public ::testing::WithParamInterface<delivery_path>
 {

@@ -5,6 +5,8 @@
 
 #include "element_support.h"
 
+#include <cstdio>
+#include <optional>
 #include <set>
 
 using namespace kavo_test;
@@ -88,13 +90,61 @@ struct qos_record {
     GstFormat format = GST_FORMAT_UNDEFINED;
 };
 
+qos_record parse_qos(GstMessage* msg)
+{
+    qos_record q;
+    gst_message_parse_qos_stats(msg, &q.format, &q.processed, &q.dropped);
+    return q;
+}
+
 std::vector<qos_record> take_qos(message_collector& messages)
 {
     std::vector<qos_record> out;
     for (const auto& msg : messages.take()) {
-        qos_record q;
-        gst_message_parse_qos_stats(msg.get(), &q.format, &q.processed, &q.dropped);
-        out.push_back(q);
+        out.push_back(parse_qos(msg.get()));
+    }
+    return out;
+}
+
+// The count of an "N damaged frames" warning, or nothing.
+std::optional<guint64> damaged_count(GstMessage* msg)
+{
+    if (GST_MESSAGE_TYPE(msg) != GST_MESSAGE_WARNING) {
+        return std::nullopt;
+    }
+    GError* err = nullptr;
+    gst_message_parse_warning(msg, &err, nullptr);
+    const std::string text = err->message;
+    g_error_free(err);
+    guint64 count = 0;
+    char tail[32] = {};
+    if (std::sscanf(text.c_str(), "%" G_GUINT64_FORMAT " %31[a-z ]", &count, tail) != 2 ||
+        std::string(tail) != "damaged frames") {
+        return std::nullopt;
+    }
+    return count;
+}
+
+// Lost-frame QoS messages, told apart by what they come with: a damaged-frames
+// warning, or a delivered frame that follows lost ones.
+struct loss_messages {
+    std::vector<qos_record> after_gap;
+    std::vector<guint64> damaged_warned;
+    std::vector<qos_record> with_warning;
+};
+
+loss_messages take_losses(message_collector& messages)
+{
+    loss_messages out;
+    bool warned = false;
+    for (const auto& msg : messages.take()) {
+        if (auto count = damaged_count(msg.get())) {
+            out.damaged_warned.push_back(*count);
+            warned = true;
+        } else if (GST_MESSAGE_TYPE(msg.get()) == GST_MESSAGE_QOS) {
+            (warned ? out.with_warning : out.after_gap).push_back(parse_qos(msg.get()));
+            warned = false;
+        }
     }
     return out;
 }
@@ -142,10 +192,12 @@ TEST_P(FrameRecords, LostFramesAreReportedWhereTheyHappened)
     ASSERT_NE(pipeline, nullptr);
     GstElement* sink = by_name(pipeline, "sink");
     stamp_recorder recorder(sink, header_reader(param.path), param.loss.sleep_after);
-    message_collector qos_messages(pipeline, GST_MESSAGE_QOS);
+    message_collector loss_collector(
+        pipeline, static_cast<GstMessageType>(GST_MESSAGE_QOS | GST_MESSAGE_WARNING));
 
     ASSERT_NO_FATAL_FAILURE(play_to_eos(pipeline));
-    const auto qos = take_qos(qos_messages);
+    const auto losses = take_losses(loss_collector);
+    const auto& qos = losses.after_gap;
     gst_element_set_state(pipeline, GST_STATE_NULL);
 
     const auto frames = recorder.frames();
@@ -180,6 +232,28 @@ TEST_P(FrameRecords, LostFramesAreReportedWhereTheyHappened)
         EXPECT_EQ(qos[k].format, GST_FORMAT_BUFFERS);
         EXPECT_EQ(qos[k].processed, expected_qos[k].processed);
         EXPECT_EQ(qos[k].dropped, expected_qos[k].dropped);
+    }
+    // Damaged frames are told at once, the rest once per 5 s of capture time;
+    // each warning comes with the run's loss totals so far.
+    if (param.loss.faults.contains("error_frame_every")) {
+        ASSERT_FALSE(losses.damaged_warned.empty()) << "damaged frames went untold";
+        EXPECT_EQ(losses.damaged_warned[0], 1u);
+        guint64 warned = 0;
+        for (const guint64 n : losses.damaged_warned) {
+            warned += n;
+        }
+        EXPECT_LE(warned, lost_so_far);
+    } else {
+        EXPECT_TRUE(losses.damaged_warned.empty());
+    }
+    ASSERT_EQ(losses.with_warning.size(), losses.damaged_warned.size());
+    guint64 last_dropped = 0;
+    for (const auto& q : losses.with_warning) {
+        EXPECT_EQ(q.format, GST_FORMAT_BUFFERS);
+        EXPECT_GE(q.dropped, last_dropped + 1);
+        EXPECT_LE(q.dropped, lost_so_far);
+        EXPECT_LE(q.processed, frames.size());
+        last_dropped = q.dropped;
     }
     EXPECT_EQ(log.containing("lost frames detected"), expected_warnings);
     for (const auto& line : log.containing("lost frames detected")) {
@@ -216,16 +290,18 @@ TEST_P(NewStream, CountsAfresh)
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        // num-buffers counts over the element's life.
-        g_object_set(src, "num-buffers", 10 * (round + 1), nullptr);
+        g_object_set(src, "num-buffers", 10, nullptr);
         ASSERT_NO_FATAL_FAILURE(play_to_eos(pipeline));
         EXPECT_TRUE(take_qos(qos_messages).empty());
         ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
     }
     const auto frames = recorder.frames();
     ASSERT_EQ(frames.size(), 20u);
-    EXPECT_EQ(frames[0].offset, 0u);
-    EXPECT_EQ(frames[10].offset, 0u);
+    // Frames the driver filled before PLAYING are dropped as stale, so a
+    // run may start a few numbers in; the count restarts all the same.
+    EXPECT_LE(frames[0].offset, 5u);
+    EXPECT_LE(frames[10].offset, 5u);
+    EXPECT_LT(frames[10].offset, frames[9].offset);
 
     gst_object_unref(src);
     gst_object_unref(sink);
