@@ -227,12 +227,22 @@ TEST_P(Flow, ResumeDeliversNothingCapturedBeforeIt)
     EXPECT_TRUE(first.discont);
     const guint64 gap = first.offset - frames[first_new - 1].offset - 1;
     EXPECT_GT(gap, 0u) << "the driver went on capturing through the pause";
-    ASSERT_FALSE(qos.empty());
-    guint64 processed = 0;
-    guint64 dropped = 0;
-    gst_message_parse_qos_stats(qos.back().get(), nullptr, &processed, &dropped);
-    EXPECT_EQ(dropped, gap);
-    EXPECT_EQ(processed, first_new + 1);
+    // Its QoS message counts every frame lost so far in the run.
+    guint64 lost = 0;
+    for (size_t i = 1; i <= first_new; ++i) {
+        lost += frames[i].offset - frames[i - 1].offset - 1;
+    }
+    bool reported = false;
+    for (const auto& msg : qos) {
+        guint64 processed = 0;
+        guint64 dropped = 0;
+        gst_message_parse_qos_stats(msg.get(), nullptr, &processed, &dropped);
+        if (processed == first_new + 1) {
+            EXPECT_EQ(dropped, lost);
+            reported = true;
+        }
+    }
+    EXPECT_TRUE(reported) << "no QoS message with the first frame after the resume";
 
     gst_object_unref(sink);
     gst_object_unref(pipeline);
@@ -273,8 +283,9 @@ TEST_P(Flow, NewCapsStartANewStreamWithDiscont)
     for (size_t i = 1; i < frames.size(); ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
         if (i != first_new) {
-            EXPECT_FALSE(frames[i].discont);
-            EXPECT_GT(frames[i].offset, frames[i - 1].offset);
+            ASSERT_GT(frames[i].offset, frames[i - 1].offset);
+            // Within a stream only lost frames make a discontinuity.
+            EXPECT_EQ(frames[i].discont, frames[i].offset > frames[i - 1].offset + 1);
         }
     }
     ASSERT_NE(last_caps, nullptr);
