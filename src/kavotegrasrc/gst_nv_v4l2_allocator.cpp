@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "gst_nv_v4l2_allocator.h"
+#include "nvmm_library.h"
 
 #include <linux/videodev2.h>
 #include <nvbuf_utils.h>
@@ -20,6 +21,26 @@ struct GstNvmmMemory {
     GstMemory mem;
     GstNvmmRecord* record;
 };
+
+// The NvBuffer calls, through the library opened at run time; each fails as
+// the library would when it could not be opened.
+int nvbuffer_create(int* fd, NvBufferCreateParams* params)
+{
+    const auto* api = nvmm::buffer_library().nvbuf_utils();
+    return api ? api->create_ex.as<decltype(NvBufferCreateEx)>()(fd, params) : -1;
+}
+
+int nvbuffer_get_params(int fd, NvBufferParams* params)
+{
+    const auto* api = nvmm::buffer_library().nvbuf_utils();
+    return api ? api->get_params.as<decltype(NvBufferGetParams)>()(fd, params) : -1;
+}
+
+int nvbuffer_destroy(int fd)
+{
+    const auto* api = nvmm::buffer_library().nvbuf_utils();
+    return api ? api->destroy.as<decltype(NvBufferDestroy)>()(fd) : -1;
+}
 
 } // namespace
 
@@ -85,13 +106,13 @@ static GstMemory* gst_nv_memory_allocator_alloc(GstAllocator* allocator, gsize s
 
     NvBufferParams buffer_params = {};
     int fd = -1;
-    if (NvBufferCreateEx(&fd, &create_params) != 0) {
+    if (nvbuffer_create(&fd, &create_params) != 0) {
         GST_ERROR_OBJECT(self, "%s: NvBufferCreate Failed \n", fn);
         goto failed;
     }
-    if (NvBufferGetParams(fd, &buffer_params) != 0) {
+    if (nvbuffer_get_params(fd, &buffer_params) != 0) {
         GST_ERROR_OBJECT(self, "%s: NvBufferGetParams Failed \n", fn);
-        if (NvBufferDestroy(fd) != 0)
+        if (nvbuffer_destroy(fd) != 0)
             GST_ERROR_OBJECT(self, "%s: NvBufferDestroy Failed \n", fn);
         goto failed;
     }
@@ -134,7 +155,7 @@ static void gst_nv_memory_allocator_free(GstAllocator* allocator, GstMemory* mem
         return;
     }
     if (nvmem->record) {
-        if (NvBufferDestroy(nvmem->record->dmabuf_fd) != 0)
+        if (nvbuffer_destroy(nvmem->record->dmabuf_fd) != 0)
             GST_ERROR_OBJECT(allocator, "%s: NvBufferDestroy Failed \n", fn);
     } else {
         GST_DEBUG_OBJECT(allocator, "%s: NULL Buffer \n", fn);
