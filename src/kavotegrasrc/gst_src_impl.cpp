@@ -10,10 +10,12 @@
 #include "helper/gst_caps_helper.h"
 #include "mmap_frame_pool.h"
 #include "nv_v4l2_camera_buffer_pool.h"
+#include "nvmm_library.h"
 
 #include <gst/base/gstpushsrc.h>
 #include <gst/video/video.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -166,7 +168,15 @@ std::error_code impl_gst_open_camera(element_lock& lck, GstKavoTegraSrc* self, s
 
     // A camera without usable formats is closed again, so that the next
     // attempt starts from scratch instead of finding it open without caps.
-    const auto stream_types = self->device.get_available_stream_types();
+    auto stream_types = self->device.get_available_stream_types();
+    // Without a buffer library there are no NVMM buffers to offer.
+    if (!nvmm::buffer_library().available()) {
+        stream_types.erase(std::remove_if(stream_types.begin(), stream_types.end(),
+                                          [](const helper::stream_type_desc& d) {
+                                              return d.memory == helper::buffer_memory::nvmm;
+                                          }),
+                           stream_types.end());
+    }
     GstCaps* caps = nullptr;
     if (!stream_types.empty()) {
         auto& device = self->device;
@@ -579,9 +589,29 @@ GstStateChangeReturn gst_virtual_func_change_state(GstElement* element, GstState
     return ret;
 }
 
+// Which buffer library NVMM caps come from, or why there are none: said
+// once per process, since the library is the process's.
+void log_nvmm_library_once(GstKavoTegraSrc* self)
+{
+    static std::atomic<bool> said{false};
+    if (said.exchange(true))
+        return;
+    const auto& lib = nvmm::buffer_library();
+    if (lib.available()) {
+        GST_INFO_OBJECT(self, "NVMM buffers from %s (%s)", lib.file().c_str(),
+                        nvmm::backend_name(lib.kind()));
+    } else {
+        GST_WARNING_OBJECT(self,
+                           "No NVMM caps, system memory only: no NVMM buffer library could be "
+                           "used: %s",
+                           lib.failure().c_str());
+    }
+}
+
 GstCaps* gst_virtual_func_get_caps(GstBaseSrc* src, GstCaps* /*filter*/)
 {
     auto* self = GST_KAVOTEGRASRC(src);
+    log_nvmm_library_once(self);
     std::optional<open_failure> failure;
     GstCaps* caps = nullptr;
     {

@@ -3,6 +3,7 @@
 
 #include "camera.h"
 #include "capture.h"
+#include "nvmm_library.h"
 #include "values.h"
 
 #include <gst/gst.h>
@@ -95,6 +96,11 @@ std::pair<std::string, std::string> split_assignment(const std::string& arg)
 int list_cameras(const options& opt)
 {
     require_plugin();
+    // The plugin looks for the same library the same way: without it, no
+    // camera offers NVMM caps, and this line says why.
+    if (const auto& lib = nvmm::buffer_library(); !lib.available()) {
+        std::cerr << "kavo-ctl: no NVMM caps, system memory only: " << lib.failure() << "\n";
+    }
     g_autoptr(GstDeviceMonitor) monitor = gst_device_monitor_new();
     gst_device_monitor_add_filter(monitor, "Source/Video/kavo", nullptr);
     if (!gst_device_monitor_start(monitor)) {
