@@ -31,6 +31,32 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The Python bindings and the examples need these; the plugin does not.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
     "python3-gi, gir1.2-gstreamer-1.0, gir1.2-gst-plugins-base-1.0, gstreamer1.0-plugins-base")
+# A Debian revision: the package is not Debian-native, and its changelog is
+# changelog.Debian.gz.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(KAVO_DEBIAN_VERSION "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
+
+# What Debian's policy asks of every package: a machine-readable copyright file
+# and a changelog, compressed without a time stamp.
+set(kavo_debian_doc "${CMAKE_BINARY_DIR}/debian-doc")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${kavo_debian_doc}/changelog.Debian @ONLY)
+find_program(KAVO_GZIP gzip REQUIRED)
+add_custom_command(
+    OUTPUT ${kavo_debian_doc}/changelog.Debian.gz
+    COMMAND ${KAVO_GZIP} -9 -n -f -k ${kavo_debian_doc}/changelog.Debian
+    DEPENDS ${kavo_debian_doc}/changelog.Debian
+    VERBATIM)
+add_custom_target(kavo-debian-doc ALL DEPENDS ${kavo_debian_doc}/changelog.Debian.gz)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${kavo_debian_doc}/changelog.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# What lintian still reports, each with the reason it stays.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME kavotegrasrc)
+# A shlibs file for our libraries, and ldconfig run by dpkg's trigger.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
 include(CPack)
 
 # The check runs the package's programs here, which a cross build cannot.
