@@ -11,11 +11,14 @@ set(KAVO_MMAPI_INCLUDE_DIR ${CMAKE_SYSROOT}/usr/src/jetson_multimedia_api/includ
     "The Multimedia API's headers (package nvidia-l4t-jetson-multimedia-api)")
 
 # L4T up to R36.2 keeps the libraries in tegra/, later releases in nvidia/.
-set(kavo_board_lib_dirs /usr/lib/aarch64-linux-gnu/tegra /usr/lib/aarch64-linux-gnu/nvidia)
+set(KAVO_BOARD_LIBRARY_DIRS /usr/lib/aarch64-linux-gnu/tegra /usr/lib/aarch64-linux-gnu/nvidia
+    CACHE STRING "Where the board keeps its NVMM buffer libraries")
+set(KAVO_L4T_RELEASE_FILE ${CMAKE_SYSROOT}/etc/nv_tegra_release CACHE FILEPATH
+    "The board's release, for the configure line")
 find_library(KAVO_BOARD_NVBUFSURFACE NAMES nvbufsurface libnvbufsurface.so.1.0.0
-             PATHS ${kavo_board_lib_dirs} NO_DEFAULT_PATH)
+             PATHS ${KAVO_BOARD_LIBRARY_DIRS} NO_DEFAULT_PATH)
 find_library(KAVO_BOARD_NVBUF_UTILS NAMES nvbuf_utils libnvbuf_utils.so.1.0.0
-             PATHS ${kavo_board_lib_dirs} NO_DEFAULT_PATH)
+             PATHS ${KAVO_BOARD_LIBRARY_DIRS} NO_DEFAULT_PATH)
 
 # JetPack 4 has a libnvbufsurface too (for DeepStream), without the
 # NvBufSurfaceAllocate a camera source needs: a library alone that lacks it
@@ -73,8 +76,8 @@ else()
 endif()
 
 set(kavo_l4t "")
-if(EXISTS ${CMAKE_SYSROOT}/etc/nv_tegra_release)
-    file(STRINGS ${CMAKE_SYSROOT}/etc/nv_tegra_release kavo_l4t_lines LIMIT_COUNT 1)
+if(EXISTS "${KAVO_L4T_RELEASE_FILE}")
+    file(STRINGS "${KAVO_L4T_RELEASE_FILE}" kavo_l4t_lines LIMIT_COUNT 1)
     if(kavo_l4t_lines MATCHES "^# R([0-9]+)[^,]*, REVISION: ([0-9.]+)")
         set(kavo_l4t ", on L4T R${CMAKE_MATCH_1}.${CMAKE_MATCH_2}")
     else()
