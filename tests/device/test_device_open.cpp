@@ -157,6 +157,39 @@ INSTANTIATE_TEST_SUITE_P(
             "no serial given; found: none; /dev/video0: Device or resource busy"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A node that fails its capability probe, or offers no streaming I/O, is no
+// camera to stream from: the open fails with the camera's own code, says
+// which, and leaves nothing open.
+TEST_F(DeviceOpen, NodeThatIsNoStreamingCaptureDeviceFailsTheProbe)
+{
+    struct {
+        const char* what;
+        json faults;
+        const char* detail;
+    } const cases[] = {
+        {"QUERYCAP fails",
+         {{"querycap_errno", "EIO"}},
+         "serial '1001': VIDIOC_QUERYCAP on /dev/video0: Input/output error"},
+        {"no streaming capability",
+         {{"no_streaming", true}},
+         "/dev/video0 is no streaming capture device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kavo_test::sim_config cfg(
+            kavo_test::config({with_faults(kavo_test::camera("video0", "1001"), c.faults)}));
+        kavo_test::sim_trace trace;
+        device_state cam;
+        EXPECT_EQ(cam.open("1001"), tegra_mipi_cam::make_error_code(
+                                        tegra_mipi_cam::status::streaming_caps_fetch_failed));
+        EXPECT_EQ(cam.open_failure_detail(), c.detail);
+        EXPECT_FALSE(cam.is_open());
+        EXPECT_EQ(property_count(cam), 0u);
+        EXPECT_EQ(trace.matching("CLOSE").size(), trace.matching("OPEN fd=").size())
+            << "a descriptor of the failed open stayed open";
+    }
+}
+
 // An interrupted capability probe is repeated like every other call. The
 // trace of a clean run tells which ioctl of the camera to interrupt.
 class InterruptedProbe : public DeviceOpen, public ::testing::WithParamInterface<const char*>

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace tegracam_sim
 {
@@ -323,12 +325,34 @@ control_cfg parse_control(const json& c, const std::string& where)
     return ctl;
 }
 
+// An errno by name ("EACCES") or number; 0 when absent or null.
+int get_errno(const json& f, const char* name, const std::string& where)
+{
+    if (!f.contains(name) || f.at(name).is_null())
+        return 0;
+    const json& e = f.at(name);
+    const std::string w = key(where, name);
+    int err = 0;
+    if (e.is_string()) {
+        err = errno_from_name(text_of(e, w));
+    } else if (e.is_number_integer()) {
+        // Only numbers we can name: the trace shows the name, and a number no
+        // errno has would fail the call with a cause nobody can look up.
+        const int64_t n = int_of(e, w);
+        if (n > 0 && n <= INT32_MAX && errno_name(static_cast<int>(n)))
+            err = static_cast<int>(n);
+    }
+    if (err <= 0)
+        throw config_error(w + ": expected an errno name like \"EACCES\" or its number");
+    return err;
+}
+
 faults_cfg parse_faults(const json& f, const std::string& where)
 {
     check_keys(f,
                {"eintr_every", "error_frame_every", "unplug_after_frames", "stall_after_frames",
-                "qbuf_fail_every", "open_errno", "raw_fourcc_count", "image_props_size",
-                "fail_controls"},
+                "qbuf_fail_every", "open_errno", "querycap_errno", "no_streaming",
+                "raw_fourcc_count", "image_props_size", "fail_controls"},
                where);
     faults_cfg faults;
     faults.eintr_every = get_count(f, "eintr_every", where, 0);
@@ -336,23 +360,9 @@ faults_cfg parse_faults(const json& f, const std::string& where)
     faults.unplug_after_frames = get_count(f, "unplug_after_frames", where, 0);
     faults.stall_after_frames = get_count(f, "stall_after_frames", where, 0);
     faults.qbuf_fail_every = get_count(f, "qbuf_fail_every", where, 0);
-    if (f.contains("open_errno") && !f.at("open_errno").is_null()) {
-        const json& e = f.at("open_errno");
-        const std::string w = key(where, "open_errno");
-        int err = 0;
-        if (e.is_string()) {
-            err = errno_from_name(text_of(e, w));
-        } else if (e.is_number_integer()) {
-            // Only numbers we can name: the trace shows the name, and a number no
-            // errno has would fail the open with a cause nobody can look up.
-            const int64_t n = int_of(e, w);
-            if (n > 0 && n <= INT32_MAX && errno_name(static_cast<int>(n)))
-                err = static_cast<int>(n);
-        }
-        if (err <= 0)
-            throw config_error(w + ": expected an errno name like \"EACCES\" or its number");
-        faults.open_errno = err;
-    }
+    faults.open_errno = get_errno(f, "open_errno", where);
+    faults.querycap_errno = get_errno(f, "querycap_errno", where);
+    faults.no_streaming = get_bool(f, "no_streaming", where, false);
     if (f.contains("raw_fourcc_count") && !f.at("raw_fourcc_count").is_null())
         faults.raw_fourcc_count = get_count(f, "raw_fourcc_count", where, 0);
     if (f.contains("image_props_size") && !f.at("image_props_size").is_null())
@@ -475,6 +485,67 @@ camera_cfg parse_camera(const json& c, const std::string& where)
     return cam;
 }
 
+// JSON keeps the last of two equal keys; a configuration that says two
+// things must not quietly mean one of them.
+class duplicate_key_check
+{
+public:
+    bool operator()(int, json::parse_event_t event, json& parsed)
+    {
+        switch (event) {
+        case json::parse_event_t::object_start:
+        case json::parse_event_t::array_start:
+            count_element();
+            frames_.push_back(frame{event == json::parse_event_t::object_start, {}, {}, 0});
+            break;
+        case json::parse_event_t::object_end:
+        case json::parse_event_t::array_end:
+            if (!frames_.empty())
+                frames_.pop_back();
+            break;
+        case json::parse_event_t::key: {
+            frame& top = frames_.back();
+            top.key = parsed.get<std::string>();
+            if (!top.keys.insert(top.key).second)
+                throw config_error("duplicate key \"" + path() + "\"");
+            break;
+        }
+        case json::parse_event_t::value:
+            count_element();
+            break;
+        }
+        return true;
+    }
+
+private:
+    struct frame {
+        bool object;
+        std::set<std::string> keys;
+        std::string key;  // of objects: the member being parsed
+        size_t count = 0; // of arrays: elements begun so far
+    };
+
+    void count_element()
+    {
+        if (!frames_.empty() && !frames_.back().object)
+            ++frames_.back().count;
+    }
+
+    std::string path() const
+    {
+        std::string out;
+        for (const frame& f : frames_) {
+            if (f.object)
+                out += (out.empty() ? "" : ".") + f.key;
+            else
+                out += "[" + std::to_string(f.count - 1) + "]";
+        }
+        return out;
+    }
+
+    std::vector<frame> frames_;
+};
+
 } // namespace
 
 const char* default_config_text()
@@ -485,7 +556,7 @@ const char* default_config_text()
 bool parse_config(const std::string& text, sim_cfg& out, std::string& error)
 {
     try {
-        json root = json::parse(text);
+        json root = json::parse(text, duplicate_key_check());
         check_keys(root, {"pace", "fill", "kernel", "cameras"}, "");
         sim_cfg cfg;
         std::string pace = get_string(root, "pace", "", "realtime");

@@ -47,6 +47,8 @@ struct faults_cfg {
     unsigned stall_after_frames = 0;
     unsigned qbuf_fail_every = 0;
     int open_errno = 0;
+    int querycap_errno = 0;    // VIDIOC_QUERYCAP fails with it
+    bool no_streaming = false; // the node offers no streaming I/O
     std::optional<unsigned> raw_fourcc_count;
     std::optional<unsigned> image_props_size;
     // Reads and writes of these controls fail with EIO; their queries still work.

@@ -27,6 +27,8 @@ namespace
 int querycap(ioctl_call& c, void* arg)
 {
     const camera& cam = c.cam;
+    if (cam.cfg.faults.querycap_errno)
+        return cam.cfg.faults.querycap_errno;
     auto* cap = static_cast<v4l2_capability*>(arg);
     std::memset(cap, 0, sizeof *cap);
     std::snprintf(reinterpret_cast<char*>(cap->driver), sizeof cap->driver, "tegra-video");
@@ -35,7 +37,8 @@ int querycap(ioctl_call& c, void* arg)
     std::snprintf(reinterpret_cast<char*>(cap->bus_info), sizeof cap->bus_info,
                   "platform:tegra-capture-vi:%u", cam.cfg.number);
     cap->version = (5 << 16) | (10 << 8) | 120;
-    cap->device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT;
+    cap->device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_EXT_PIX_FORMAT |
+                       (cam.cfg.faults.no_streaming ? 0u : V4L2_CAP_STREAMING);
     cap->capabilities = cap->device_caps | V4L2_CAP_DEVICE_CAPS;
     return 0;
 }

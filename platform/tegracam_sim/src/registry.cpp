@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,15 +73,38 @@ void unique_map::reset()
 namespace
 {
 
+// No configuration comes near this; /dev/zero or a log given by mistake would
+// be read for ever.
+constexpr off_t max_config_size = 1 << 20;
+
 bool read_file(const std::string& path, std::string& text, std::string& error)
 {
-    unique_fd fd(real::open(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
+    // Non-blocking: a FIFO must not hang the program that lists /dev.
+    unique_fd fd(real::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0));
     if (!fd) {
         error = std::string("cannot open: ") + std::strerror(errno);
         return false;
     }
+    struct stat st {
+    };
+    if (real::fstat(fd.get(), &st) != 0) {
+        error = std::string("cannot read: ") + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = "not a regular file";
+        return false;
+    }
+    if (st.st_size > max_config_size) {
+        error = "larger than 1 MiB (" + std::to_string(st.st_size) + " bytes)";
+        return false;
+    }
     char buf[4096];
     for (;;) {
+        if (text.size() > size_t(max_config_size)) {
+            error = "larger than 1 MiB";
+            return false;
+        }
         ssize_t n = real::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
