@@ -104,6 +104,28 @@ static gchar* look_up(KavoProp* self, const gchar* name, GError** error)
 }
 
 /**
+ * kavo_prop_list_property_names: (rename-to kavo_prop_get_property_names)
+ * @self: a #KavoProp
+ * @error: a #GError, or %NULL
+ *
+ * Lists the camera's property names, opening the camera if needed. An open
+ * camera always has properties (its driver's own controls), so an empty
+ * answer means that the camera could not be opened.
+ *
+ * Returns: (transfer full) (element-type utf8): the names, or %NULL with
+ *   @error set
+ */
+GSList* kavo_prop_list_property_names(KavoProp* self, GError** error)
+{
+    g_return_val_if_fail(KAVO_IS_PROP(self), NULL);
+    GSList* names = kavo_prop_get_property_names(self);
+    if (names == NULL)
+        g_set_error(error, KAVO_PROP_ERROR, KAVO_PROP_ERROR_NO_CAMERA,
+                    "The camera could not be opened (the element's debug log says why)");
+    return names;
+}
+
+/**
  * kavo_prop_get_value: (rename-to kavo_prop_get_property)
  * @self: a #KavoProp
  * @name: the property's name, e.g. "ExposureTime"

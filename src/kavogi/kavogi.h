@@ -48,6 +48,7 @@ GType kavo_device_info_get_type(void);
 KavoDeviceInfo* kavo_device_info_copy(const KavoDeviceInfo* info);
 void kavo_device_info_free(KavoDeviceInfo* info);
 
+GSList* kavo_prop_list_property_names(KavoProp* self, GError** error);
 gboolean kavo_prop_get_value(KavoProp* self, const gchar* name, GValue* value, GError** error);
 gboolean kavo_prop_set_value(KavoProp* self, const gchar* name, const GValue* value,
                              GError** error);

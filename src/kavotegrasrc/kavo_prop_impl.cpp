@@ -14,6 +14,15 @@
 #include <string_view>
 #include <vector>
 
+namespace
+{
+// GStreamer's own "default" category, taken before this file names its own.
+GstDebugCategory* gstreamer_default_category()
+{
+    return GST_CAT_DEFAULT;
+}
+} // namespace
+
 #define GST_CAT_DEFAULT gst_kavotegrasrc_debug_category
 
 namespace tegra_mipi_cam
@@ -56,16 +65,26 @@ const std::pair<std::string, int>* menu_entry_by_value(const prop_system::proper
     return nullptr;
 }
 
+// An out-parameter may still hold an earlier reading: it takes the new one
+// whatever type it held, instead of GLib refusing to initialise it again.
+void init_out(GValue* out, GType type)
+{
+    if (G_IS_VALUE(out)) {
+        g_value_unset(out);
+    }
+    g_value_init(out, type);
+}
+
 void set_string(GValue* out, const std::string& text)
 {
-    g_value_init(out, G_TYPE_STRING);
+    init_out(out, G_TYPE_STRING);
     g_value_set_string(out, text.c_str());
 }
 
 void set_int(GValue* out, prop_system::prop_values v)
 {
     if (out) {
-        g_value_init(out, G_TYPE_INT);
+        init_out(out, G_TYPE_INT);
         g_value_set_int(out, v.as_int());
     }
 }
@@ -73,7 +92,7 @@ void set_int(GValue* out, prop_system::prop_values v)
 void set_bool(GValue* out, prop_system::prop_values v)
 {
     if (out) {
-        g_value_init(out, G_TYPE_BOOLEAN);
+        init_out(out, G_TYPE_BOOLEAN);
         g_value_set_boolean(out, v.as_bool());
     }
 }
@@ -81,7 +100,7 @@ void set_bool(GValue* out, prop_system::prop_values v)
 void set_double(GValue* out, prop_system::prop_values v)
 {
     if (out) {
-        g_value_init(out, G_TYPE_DOUBLE);
+        init_out(out, G_TYPE_DOUBLE);
         g_value_set_double(out, v.as_double());
     }
 }
@@ -314,7 +333,8 @@ gboolean gst_kavo_src_get_kavo_property(KavoProp* self, const gchar* name, GValu
     }
     auto desc = find_property(*props, name);
     if (!desc) {
-        GST_DEBUG("no property with name: '%s'", name ? name : "(null)");
+        GST_CAT_DEBUG(gstreamer_default_category(), "no property with name: '%s'",
+                      name ? name : "(null)");
         return FALSE;
     }
 
@@ -333,7 +353,7 @@ gboolean gst_kavo_src_get_kavo_property(KavoProp* self, const gchar* name, GValu
         return FALSE;
     }
     if (flags) {
-        g_value_init(flags, G_TYPE_INT);
+        init_out(flags, G_TYPE_INT);
         g_value_set_int(flags, static_cast<gint>(desc->flags));
     }
 
@@ -361,7 +381,7 @@ gboolean gst_kavo_src_get_kavo_property(KavoProp* self, const gchar* name, GValu
         // A button has no state to read; all five stay FALSE.
         for (GValue* out : {value, min, max, def, step}) {
             if (out) {
-                g_value_init(out, G_TYPE_BOOLEAN);
+                init_out(out, G_TYPE_BOOLEAN);
             }
         }
         return TRUE;

@@ -234,6 +234,55 @@ TEST_F(ElementKavoProp, ReadsValuesRangesAndMenuTexts)
     EXPECT_EQ(kavo_prop_get_menu_entries(prop(src), "NoSuchProperty"), nullptr);
 }
 
+// Applications poll with the same GValues; each read must hand over what the
+// camera says now, whatever the values held before.
+TEST_F(ElementKavoProp, ReadIntoValuesStillHoldingAnEarlierReading)
+{
+    sim_config sim(config({camera("video0", "10710286")}));
+    auto src = make_source("10710286");
+    ASSERT_NE(src, nullptr);
+    GValue outs[9] = {G_VALUE_INIT, G_VALUE_INIT, G_VALUE_INIT, G_VALUE_INIT, G_VALUE_INIT,
+                      G_VALUE_INIT, G_VALUE_INIT, G_VALUE_INIT, G_VALUE_INIT};
+    const auto read = [&](const char* name) {
+        return kavo_prop_get_property(prop(src), name, &outs[0], &outs[1], &outs[2], &outs[3],
+                                      &outs[4], &outs[5], &outs[6], &outs[7], &outs[8]);
+    };
+    GValue gain = G_VALUE_INIT;
+    g_value_init(&gain, G_TYPE_DOUBLE);
+
+    struct {
+        const char* name;
+        double set_gain; // before the read; negative sets nothing
+        GType value_type;
+        const char* shown; // the value, as text
+    } const cases[] = {
+        {"Gain", -1, G_TYPE_DOUBLE, "0"},
+        {"Gain", 12.5, G_TYPE_DOUBLE, "12.5"},
+        {"TriggerSource", -1, G_TYPE_STRING, "Software"},
+        {"OffsetX", -1, G_TYPE_INT, "0"},
+        {"Gain", 3.5, G_TYPE_DOUBLE, "3.5"},
+    };
+    for (const auto& c : cases) {
+        if (c.set_gain >= 0) {
+            g_value_set_double(&gain, c.set_gain);
+            ASSERT_TRUE(kavo_prop_set_property(prop(src), "Gain", &gain));
+        }
+        EXPECT_TRUE(read(c.name)) << c.name;
+        EXPECT_EQ(G_VALUE_TYPE(&outs[0]), c.value_type) << c.name;
+        if (G_VALUE_HOLDS_DOUBLE(&outs[0])) {
+            EXPECT_DOUBLE_EQ(g_value_get_double(&outs[0]), std::stod(c.shown)) << c.name;
+        } else if (G_VALUE_HOLDS_INT(&outs[0])) {
+            EXPECT_EQ(g_value_get_int(&outs[0]), std::stoi(c.shown)) << c.name;
+        } else {
+            EXPECT_EQ(string_of(outs[0]), c.shown) << c.name;
+        }
+    }
+    g_value_unset(&gain);
+    for (GValue& v : outs) {
+        g_value_unset(&v);
+    }
+}
+
 TEST_F(ElementKavoProp, ReadingAButtonDoesNotAskTheCamera)
 {
     sim_config sim(config({camera("video0", "10710286")}));
@@ -258,9 +307,19 @@ TEST_F(ElementKavoProp, UnknownNamesAreRefused)
     auto src = make_source("10710286");
     ASSERT_NE(src, nullptr);
 
+    // A read opens the camera first, so it is opened before the capture.
+    g_slist_free_full(kavo_prop_get_property_names(prop(src)), g_free);
+    log_capture log({"default", "kavotegrasrc"}, GST_LEVEL_DEBUG);
     property_read r(prop(src), "NoSuchProperty");
     EXPECT_FALSE(r.ok);
     EXPECT_FALSE(G_IS_VALUE(&r.category)); // nothing filled before the lookup
+    const auto said = log.entries();
+    const auto line = std::find_if(said.begin(), said.end(), [](const kavo_test::log_line& l) {
+        return l.text == "no property with name: 'NoSuchProperty'";
+    });
+    ASSERT_NE(line, said.end());
+    EXPECT_EQ(line->category, "default");
+    EXPECT_EQ(line->level, GST_LEVEL_DEBUG);
     property_read null_name(prop(src), nullptr);
     EXPECT_FALSE(null_name.ok);
 
@@ -474,14 +533,12 @@ TEST_F(ElementKavoProp, CameraThatCannotBeOpenedHasNoProperties)
     EXPECT_FALSE(kavo_prop_set_property(prop(src), "Gain", &v));
     g_value_unset(&v);
 
-    // Each failed attempt tells the application why.
+    // The calls answer their caller; the pipeline's bus hears nothing of them.
     GstMessage* msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
-    ASSERT_NE(msg, nullptr);
-    GError* error = nullptr;
-    gst_message_parse_error(msg, &error, nullptr);
-    EXPECT_STREQ(error->message, "Failed to open camera.");
-    g_error_free(error);
-    gst_message_unref(msg);
+    EXPECT_EQ(msg, nullptr);
+    if (msg) {
+        gst_message_unref(msg);
+    }
 
     gst_element_set_bus(src.get(), nullptr);
     gst_object_unref(bus);

@@ -148,6 +148,10 @@ class Errors(unittest.TestCase):
                 Kavo.Prop.get_property(src, "Gain")
             self.assertEqual(caught.exception.code, int(Kavo.PropError.NO_CAMERA))
             self.assertIn("could not be opened", caught.exception.message)
+            # The name list too: an empty list would read as a camera without properties.
+            with self.assertRaises(GLib.Error) as caught:
+                src.get_property_names()
+            self.assertEqual(caught.exception.code, int(Kavo.PropError.NO_CAMERA))
 
 
 if __name__ == "__main__":
