@@ -43,7 +43,9 @@ std::optional<helper::device_info> probe_node(const std::string& path,
 {
     auto opened = linux_helper::file::open_rw(path);
     if (!opened) {
-        KAVO_LOG_ERROR("Unable to open {} ({})", path, opened.error().message());
+        KAVO_LOG_ERROR("Unable to open {}", path);
+        // The reason travels on in `unopened`, into the element's error text.
+        KAVO_LOG_DEBUG("{}: {}", path, opened.error().message());
         unopened.push_back({path, opened.error()});
         return std::nullopt;
     }

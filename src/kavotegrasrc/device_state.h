@@ -9,6 +9,7 @@
 #include <linux/videodev2.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,6 +58,17 @@ struct captured_frame {
 };
 
 enum class wait_outcome { frame, flushing, failed };
+
+// Why a capture wait went a whole timeout without a frame.
+enum class stall_kind {
+    no_frame,            // the camera sends nothing although it should
+    waiting_for_trigger, // trigger mode is on: expected
+    buffers_held,        // every buffer is downstream: nothing to capture into
+};
+
+// Told of each capture wait that timed out, on the thread that waits;
+// `in_a_row` counts the timeouts since the last frame (1 for the first).
+using stall_handler = std::function<void(stall_kind kind, unsigned in_a_row)>;
 
 // Makes and starts the NVMM buffers once the driver has `count` DMA-buffer
 // slots on `video_fd`; their waits also end when `wakeup_fd` turns readable.
@@ -133,9 +145,24 @@ public:
     // true wakes a blocked wait at once (both memory paths); false lets waits block again.
     void set_flushing_state(bool flushing);
 
+    // How long a capture wait goes without a frame before it reports a
+    // stall and waits on; 5 s unless a caller that knows its camera says so.
+    void set_capture_timeout(std::chrono::milliseconds timeout) { capture_timeout_ = timeout; }
+    std::chrono::milliseconds capture_timeout() const { return capture_timeout_; }
+
+    // What a wait that timed out was waiting for; `all_held` when no buffer
+    // was left at the driver because downstream holds them all. Reads the
+    // trigger mode from the camera; any thread.
+    stall_kind classify_stall(bool all_held);
+
     // Why the last open failed, beyond its error code (serial asked for,
     // serials found, the node that could not be opened); empty after success.
     const std::string& open_failure_detail() const { return open_failure_detail_; }
+
+    // Something the user must hear about the camera opened last, though it
+    // opened (a line-trim control that could not be read); empty if none.
+    // Taking it empties it.
+    std::string take_open_warning() { return std::exchange(open_warning_, {}); }
 
     // The step of the last stream setup that failed ("setting the frame
     // rate"); empty after success.
@@ -153,6 +180,8 @@ public:
     std::atomic<bool> flushing_state{false};
     bool stream_configured = false;
     std::function<void(std::string)> device_lost_callback;
+    // Set before streaming starts; called from the system-memory wait.
+    stall_handler stall_callback;
     uint32_t smpg_height = 0;
     std::unique_ptr<device_data> data;
 
@@ -197,7 +226,11 @@ private:
     // wait with no buffer at the driver retries at once.
     linux_helper::file requeue_event_;
     std::error_code last_capture_error_;
+    std::chrono::milliseconds capture_timeout_{5000};
+    // Streaming thread only: timeouts since the last frame of the stream.
+    unsigned timeouts_in_a_row_ = 0;
     std::string open_failure_detail_;
+    std::string open_warning_;
     std::string setup_step_;
 };
 

@@ -4,6 +4,7 @@
 #include "cam_error.h"
 #include "device_enumerator.h"
 #include "helper/gstlog.h"
+#include "helper/kavo_properties.h"
 #include "prop_system/property_list_funcbased.h"
 #include "v4l2_property.h"
 
@@ -26,8 +27,6 @@ namespace
 
 constexpr unsigned stream_buffer_count = 5;
 constexpr double lowest_offered_fps = 5.0;
-// A camera waiting for its trigger may wait longer; the wait then goes on.
-constexpr std::chrono::seconds capture_timeout{5};
 
 std::error_code errno_code(int err)
 {
@@ -137,6 +136,7 @@ std::error_code device_state::open(std::string serial)
 {
     close();
     open_failure_detail_.clear();
+    open_warning_.clear();
 
     const auto listing = list_qor_tegracam_devices();
     const auto& devices = listing.devices;
@@ -268,8 +268,13 @@ std::vector<helper::stream_type_desc> device_state::get_available_stream_types()
         return out;
     }
 
-    smpg_height =
-        v4l2::read_property_int(*data->control_file, ctrl::subtract_smpg_height, false) ? 4 : 0;
+    // Absent on cameras without line trim (EINVAL); any other failure leaves
+    // the heights untrimmed, which the user must hear about.
+    const auto trim =
+        v4l2::read_property_int(*data->control_file, ctrl::subtract_smpg_height, false);
+    smpg_height = trim ? 4 : 0;
+    const std::error_code trim_error =
+        trim || trim.error() == std::errc::invalid_argument ? std::error_code{} : trim.error();
 
     const auto& image = images.value();
     const auto& control = controls.value();
@@ -320,6 +325,19 @@ std::vector<helper::stream_type_desc> device_state::get_available_stream_types()
             else
                 formats.push_back(stream_fmt_data{desc, {mode}});
         }
+    }
+
+    if (trim_error) {
+        std::string heights;
+        for (const auto& f : formats) {
+            const std::string h = std::to_string(f.desc.dim_min.height);
+            if (("," + heights + ",").find("," + h + ",") == std::string::npos)
+                heights += (heights.empty() ? "" : ",") + h;
+        }
+        open_warning_ = "Could not read the line-trim control subtract_smpg_height (0x00983103): " +
+                        trim_error.message() + "; offering the sensor's untrimmed heights " +
+                        (heights.empty() ? std::string("(none)") : heights);
+        KAVO_LOG_ERROR("{}", open_warning_);
     }
 
     data->stream_formats = std::move(formats);
@@ -513,6 +531,10 @@ std::error_code device_state::queue_cpu_buffers(const img::img_type& type, unsig
 
     std::scoped_lock lck(buffers_lock_);
     buffers_.reserve(count);
+    // A buffer the driver refused once is kept and queued again by the
+    // capture wait; the stream can start as long as one buffer is queued.
+    unsigned queued = 0;
+    std::error_code queue_error;
     for (unsigned i = 0; i < count; ++i) {
         v4l2_buffer buf{};
         buf.index = i;
@@ -523,16 +545,27 @@ std::error_code device_state::queue_cpu_buffers(const img::img_type& type, unsig
         }
         auto map = linux_helper::mapping::map_read_only(video.fd(), buf.length, buf.m.offset);
         if (!map) {
-            KAVO_LOG_ERROR("mmap failed ({})", map.error().message());
+            KAVO_LOG_ERROR("mmap failed");
+            KAVO_LOG_DEBUG("mmap of buffer {} ({} bytes) failed: {}", i, buf.length,
+                           map.error().message());
             return errno_code(EOPNOTSUPP);
         }
-        if (auto ec = v4l2::xioctl(video.fd(), VIDIOC_QBUF, &buf)) {
-            KAVO_LOG_ERROR("VIDIOC_QBUF failed ({})", ec.message());
-            return ec;
-        }
+        const auto ec = v4l2::xioctl(video.fd(), VIDIOC_QBUF, &buf);
         buffers_.emplace_back(
             img::img_type{type.fourcc, type.dim, stride * static_cast<uint32_t>(type.dim.height)},
             std::move(map.value()), stride);
+        if (ec) {
+            KAVO_LOG_WARN("VIDIOC_QBUF of buffer {} failed ({}); queued again when capturing", i,
+                          ec.message());
+            queue_error = ec;
+            park(buffers_.back());
+        } else {
+            ++queued;
+        }
+    }
+    if (queued == 0) {
+        KAVO_LOG_ERROR("VIDIOC_QBUF failed ({})", queue_error.message());
+        return queue_error;
     }
     return {};
 }
@@ -542,6 +575,7 @@ std::error_code device_state::start_stream()
     if (!is_open())
         return errno_code(EBADF);
     last_capture_error_ = {};
+    timeouts_in_a_row_ = 0;
 
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     auto ec = v4l2::xioctl(data->video_file.fd(), VIDIOC_STREAMON, &type);
@@ -634,9 +668,9 @@ wait_outcome device_state::wait_for_next_img(captured_frame& frame)
             return wait_outcome::failed;
         }
 
-        const auto ready = v4l2::wait_readable(
-            {video_fd, flush_event_.fd(), requeue_event_.fd()},
-            std::chrono::duration_cast<std::chrono::milliseconds>(capture_timeout));
+        // A camera waiting for its trigger may wait longer; the wait then goes on.
+        const auto ready = v4l2::wait_readable({video_fd, flush_event_.fd(), requeue_event_.fd()},
+                                               capture_timeout_);
         if (ready.result < 0) {
             if (ready.error == EINTR) {
                 KAVO_LOG_WARN("select: EINTR");
@@ -647,7 +681,16 @@ wait_outcome device_state::wait_for_next_img(captured_frame& frame)
             return wait_outcome::failed;
         }
         if (ready.result == 0) {
-            KAVO_LOG_DEBUG("select timeout");
+            const auto kind = classify_stall(census.queued == 0 && census.out > 0);
+            if (kind == stall_kind::no_frame)
+                KAVO_LOG_ERROR("select timeout");
+            else
+                KAVO_LOG_DEBUG("select timeout ({})", kind == stall_kind::buffers_held
+                                                          ? "every buffer is held downstream"
+                                                          : "waiting for a trigger");
+            ++timeouts_in_a_row_;
+            if (stall_callback)
+                stall_callback(kind, timeouts_in_a_row_);
             continue;
         }
         if (ready.readable[1]) {
@@ -680,6 +723,7 @@ wait_outcome device_state::wait_for_next_img(captured_frame& frame)
         auto& entry = buffers_[buf.index];
         entry.in_use = true;
         ++buffers_out_;
+        timeouts_in_a_row_ = 0;
         frame.buffer = buf;
         frame.data = entry.map.data();
         frame.generation = generation_.load(std::memory_order_relaxed);
@@ -775,6 +819,24 @@ void device_state::close_stream()
     if (smpg_height != 0)
         v4l2::write_property_i32(*data->control_file, ctrl::subtract_smpg_height, 0);
     stream_configured = false;
+}
+
+stall_kind device_state::classify_stall(bool all_held)
+{
+    if (all_held)
+        return stall_kind::buffers_held;
+    // Looked up by name first: a camera without the control is no error.
+    auto props = prop_interface();
+    const auto list = props->get_property_list();
+    const bool has_trigger = std::any_of(list.begin(), list.end(), [](const auto& d) {
+        return d.name == helper::kavo_properties::genicam_triggermode_name;
+    });
+    if (has_trigger) {
+        auto mode = props->get_property(helper::kavo_properties::genicam_triggermode_name);
+        if (mode && mode.value().as_int() != 0)
+            return stall_kind::waiting_for_trigger;
+    }
+    return stall_kind::no_frame;
 }
 
 void device_state::set_flushing_state(bool flushing)

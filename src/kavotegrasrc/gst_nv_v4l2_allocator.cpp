@@ -5,6 +5,8 @@
 #include <linux/videodev2.h>
 #include <nvbuf_utils.h>
 
+#include <cerrno>
+
 GST_DEBUG_CATEGORY_STATIC(gst_nv_v4l2_allocator_debug);
 #define GST_CAT_DEFAULT gst_nv_v4l2_allocator_debug
 
@@ -54,6 +56,8 @@ struct _GstNVV4l2MemoryAllocator {
     guint pitch;
     guint buffer_size;
     gint next_index;
+    // errno of the last NvBuffer that could not be made; 0 if none failed.
+    gint last_errno;
 };
 
 struct GstNVV4l2MemoryAllocatorClass {
@@ -106,8 +110,12 @@ static GstMemory* gst_nv_memory_allocator_alloc(GstAllocator* allocator, gsize s
 
     NvBufferParams buffer_params = {};
     int fd = -1;
+    errno = 0;
     if (nvbuffer_create(&fd, &create_params) != 0) {
-        GST_ERROR_OBJECT(self, "%s: NvBufferCreate Failed \n", fn);
+        // Out of descriptors is not out of memory: keep what the library met.
+        self->last_errno = errno ? errno : ENOMEM;
+        GST_ERROR_OBJECT(self, "%s: NvBufferCreate Failed (%s)\n", fn,
+                         g_strerror(self->last_errno));
         goto failed;
     }
     if (nvbuffer_get_params(fd, &buffer_params) != 0) {
@@ -217,6 +225,7 @@ GstAllocator* gst_nvmemory_allocator_new(gint width, gint height)
     self->height = height;
     self->buffer_size = nvmm_record_size;
     self->next_index = 0;
+    self->last_errno = 0;
     GST_ALLOCATOR_CAST(self)->mem_type = "nvarguscam";
     return GST_ALLOCATOR_CAST(self);
 }
@@ -231,6 +240,12 @@ guint gst_nvmemory_allocator_get_buffer_size(GstAllocator* allocator)
 {
     g_return_val_if_fail(GST_IS_NV_MEMORY_ALLOCATOR(allocator), 0);
     return GST_NV_MEMORY_ALLOCATOR(allocator)->buffer_size;
+}
+
+gint gst_nvmemory_allocator_get_last_errno(GstAllocator* allocator)
+{
+    g_return_val_if_fail(GST_IS_NV_MEMORY_ALLOCATOR(allocator), 0);
+    return GST_NV_MEMORY_ALLOCATOR(allocator)->last_errno;
 }
 
 GstNvmmRecord* gst_nvmemory_get_record(GstMemory* mem)

@@ -24,6 +24,9 @@ GstAllocator* gst_nvmemory_allocator_new(gint width, gint height);
 guint gst_nvmemory_allocator_get_pitch(GstAllocator* allocator);
 // Size the pool is configured with: the record size, 24.
 guint gst_nvmemory_allocator_get_buffer_size(GstAllocator* allocator);
+// errno met by the last NvBuffer that could not be made (EMFILE when out of
+// descriptors); 0 if none failed.
+gint gst_nvmemory_allocator_get_last_errno(GstAllocator* allocator);
 // The record of an NVMM memory, or NULL.
 GstNvmmRecord* gst_nvmemory_get_record(GstMemory* mem);
 

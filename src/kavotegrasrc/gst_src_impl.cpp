@@ -235,9 +235,35 @@ void post_open_failure(GstKavoTegraSrc* self, const open_failure& failure)
     GST_ELEMENT_ERROR(self, RESOURCE, WRITE, ("Failed to open camera."), ("%s", debug.c_str()));
 }
 
+// A caps query or a property call that finds no camera answers its caller
+// with nothing; only a state change that needs the camera posts an error, so
+// an application that stops at the first error is not torn down by a poll.
+void log_open_failure(GstKavoTegraSrc* self, const open_failure& failure, const char* what)
+{
+    GST_WARNING_OBJECT(self, "%s: no camera: Underlying error value: %s%s%s%s", what,
+                       failure.ec.message().c_str(), failure.detail.empty() ? "" : " (",
+                       failure.detail.c_str(), failure.detail.empty() ? "" : ")");
+}
+
 void post_control_warning(GstKavoTegraSrc* self, const std::string& text)
 {
     GST_ELEMENT_WARNING(self, RESOURCE, SETTINGS, ("%s", text.c_str()), (nullptr));
+}
+
+// A pipeline's bus drops what is posted while it is in NULL: such a warning
+// waits for the way to READY. Never called with `mutex` held.
+void post_or_defer_warning(GstKavoTegraSrc* self, std::string text)
+{
+    GST_OBJECT_LOCK(self);
+    const bool in_null =
+        GST_STATE(self) == GST_STATE_NULL && GST_STATE_PENDING(self) == GST_STATE_VOID_PENDING;
+    if (in_null) {
+        self->deferred_warnings->push_back(text);
+    }
+    GST_OBJECT_UNLOCK(self);
+    if (!in_null) {
+        post_control_warning(self, text);
+    }
 }
 
 // Sets the `controls` on the camera in field order. A refusal is a warning,
@@ -266,16 +292,7 @@ void apply_controls(GstKavoTegraSrc* self, prop_system::property_interface& prop
             std::string("Camera control \"") + name + "\" " +
             (why.empty() ? "set to the nearest value: " + clamped : "not set: " + why) + ".";
         GST_WARNING_OBJECT(self, "%s", text.c_str());
-        GST_OBJECT_LOCK(self);
-        const bool in_null =
-            GST_STATE(self) == GST_STATE_NULL && GST_STATE_PENDING(self) == GST_STATE_VOID_PENDING;
-        if (in_null) {
-            self->deferred_warnings->push_back(std::move(text));
-        }
-        GST_OBJECT_UNLOCK(self);
-        if (!in_null) {
-            post_control_warning(self, text);
-        }
+        post_or_defer_warning(self, std::move(text));
     }
     gst_structure_free(controls);
 }
@@ -294,6 +311,7 @@ void post_deferred_control_warnings(GstKavoTegraSrc* self)
 void apply_controls_after_open(GstKavoTegraSrc* self)
 {
     std::shared_ptr<prop_system::property_interface> props;
+    std::string open_warning;
     {
         element_lock lck(self->mutex);
         if (!self->controls_pending || !self->device.is_open()) {
@@ -302,6 +320,10 @@ void apply_controls_after_open(GstKavoTegraSrc* self)
         self->controls_pending = false;
         self->deferred_warnings->clear();
         props = self->device.prop_interface();
+        open_warning = self->device.take_open_warning();
+    }
+    if (!open_warning.empty()) {
+        post_or_defer_warning(self, std::move(open_warning));
     }
     if (props) {
         apply_controls(self, *props);
@@ -333,6 +355,38 @@ void notify_gstreamer_of_device_lost(GstKavoTegraSrc* self, const std::string& s
     // thread, and gst_element_send_event would take the state lock that an
     // application changing state holds while it waits for this very thread.
     // The flow error that follows makes the base source send it downstream.
+}
+
+// A wait went a whole timeout without a frame. With trigger mode on that is
+// what the user asked for and shows only in the debug log; otherwise the
+// first timeout of a stall posts one warning (the error log lines go on
+// every timeout). Streaming thread; no lock held.
+void report_stall(GstKavoTegraSrc* self, tegra_mipi_cam::stall_kind kind, unsigned in_a_row)
+{
+    const auto seconds =
+        static_cast<unsigned long long>(self->device.capture_timeout().count() * in_a_row / 1000);
+    switch (kind) {
+    case tegra_mipi_cam::stall_kind::waiting_for_trigger:
+        GST_DEBUG_OBJECT(self, "no frame for %llu s: trigger mode is on, waiting for a trigger",
+                         seconds);
+        return;
+    case tegra_mipi_cam::stall_kind::no_frame:
+        // The wait itself logs an error line at each timeout.
+        if (in_a_row == 1) {
+            GST_ELEMENT_WARNING(self, RESOURCE, READ, ("no frame from the camera for 5 s"),
+                                ("Trigger mode is off, yet the camera sent nothing; capture "
+                                 "waits on."));
+        }
+        return;
+    case tegra_mipi_cam::stall_kind::buffers_held:
+        GST_DEBUG_OBJECT(self, "every frame buffer held downstream for %llu s", seconds);
+        if (in_a_row == 1) {
+            GST_ELEMENT_WARNING(self, RESOURCE, READ,
+                                ("every frame buffer has been held downstream for 5 s"),
+                                ("Capture waits until downstream releases a buffer."));
+        }
+        return;
+    }
 }
 
 // Replaces the frame pool; the object lock makes the swap visible to unlock.
@@ -622,7 +676,7 @@ GstCaps* gst_virtual_func_get_caps(GstBaseSrc* src, GstCaps* /*filter*/)
         }
     }
     if (failure) {
-        post_open_failure(self, *failure);
+        log_open_failure(self, *failure, "caps query");
     } else {
         apply_controls_after_open(self);
     }
@@ -837,6 +891,12 @@ gboolean gst_virtual_func_set_caps(GstBaseSrc* src, GstCaps* caps)
         type, memory, fps, kavo_nvmm_pool_maker(caps, type.dim.width, type.dim.height, &pool));
     self->mmap_pool = false;
     if (pool) {
+        gst_nvv4l2camera_buffer_pool_set_stall_report(
+            pool, [self](bool all_held, unsigned in_a_row) {
+                const auto kind = self->device.classify_stall(all_held);
+                report_stall(self, kind, in_a_row);
+                return kind;
+            });
         replace_pool(self, pool);
     }
     if (ec) {
@@ -1264,6 +1324,9 @@ static void gst_kavotegrasrc_init(GstKavoTegraSrc* self)
     self->device.device_lost_callback = [self](std::string serial) {
         notify_gstreamer_of_device_lost(self, serial);
     };
+    self->device.stall_callback = [self](tegra_mipi_cam::stall_kind kind, unsigned in_a_row) {
+        report_stall(self, kind, in_a_row);
+    };
 
     gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
     gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
@@ -1285,7 +1348,7 @@ std::shared_ptr<prop_system::property_interface> get_open_properties(KavoProp* p
         }
     }
     if (failure) {
-        post_open_failure(self, *failure);
+        log_open_failure(self, *failure, "property call");
     } else {
         apply_controls_after_open(self);
     }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -77,6 +78,10 @@ struct pool_private {
     // Wakes a waiting acquisition when a buffer comes back or the pool starts
     // flushing.
     linux_helper::file kick;
+
+    // Set before streaming starts; the acquiring thread alone counts.
+    kavo_pool_stall_report stall_report;
+    unsigned timeouts_in_a_row = 0;
 };
 
 } // namespace
@@ -504,6 +509,7 @@ static dequeue_result dequeue_slot(GstNvV4l2CameraBufferPool* self, GstBuffer** 
     // Downstream may have trimmed the last frame in place.
     if (s.memory->offset != 0 || s.memory->size != s.memory->maxsize)
         gst_memory_resize(s.memory, -static_cast<gssize>(s.memory->offset), s.memory->maxsize);
+    priv->timeouts_in_a_row = 0;
     priv->last_handed_out = s.buffer;
     priv->last_record = s.desc;
     *buffer = s.buffer;
@@ -553,8 +559,23 @@ static GstFlowReturn gst_nvv4l2camera_buffer_pool_acquire_buffer(GstBufferPool* 
         if (ready.result == 0) {
             if (dont_wait)
                 return GST_FLOW_EOS;
-            // A camera waiting for its trigger: keep waiting.
-            GST_DEBUG_OBJECT(self, "Timeout Error");
+            // Nothing at the driver and nothing idle: downstream holds them all.
+            const bool all_held = queued == 0 && !priv->slots.empty() && [&] {
+                std::lock_guard<std::mutex> guard(priv->lock);
+                return priv->idle_count == 0;
+            }();
+            ++priv->timeouts_in_a_row;
+            const auto kind = priv->stall_report
+                                  ? priv->stall_report(all_held, priv->timeouts_in_a_row)
+                                  : tegra_mipi_cam::stall_kind::no_frame;
+            // A camera waiting for its trigger, or for downstream: expected.
+            if (kind == tegra_mipi_cam::stall_kind::no_frame)
+                GST_ERROR_OBJECT(self, "Timeout Error");
+            else
+                GST_DEBUG_OBJECT(self, "Timeout Error (%s)",
+                                 kind == tegra_mipi_cam::stall_kind::buffers_held
+                                     ? "every buffer is held downstream"
+                                     : "waiting for a trigger");
             continue;
         }
         // The owner of the wake-up descriptor drains it when flushing ends.
@@ -729,6 +750,13 @@ void gst_nvv4l2camera_buffer_pool_set_wakeup_fd(GstBufferPool* pool, gint wakeup
     g_atomic_int_set(&GST_NVV4L2CAMERA_BUFFER_POOL(pool)->wakeup_fd, wakeup_fd);
 }
 
+void gst_nvv4l2camera_buffer_pool_set_stall_report(GstBufferPool* pool,
+                                                   kavo_pool_stall_report report)
+{
+    g_return_if_fail(GST_IS_NVV4L2CAMERA_BUFFER_POOL(pool));
+    GST_NVV4L2CAMERA_BUFFER_POOL(pool)->priv->stall_report = std::move(report);
+}
+
 gint gst_nvv4l2camera_buffer_pool_get_last_errno(GstBufferPool* pool)
 {
     g_return_val_if_fail(GST_IS_NVV4L2CAMERA_BUFFER_POOL(pool), 0);
@@ -737,9 +765,11 @@ gint gst_nvv4l2camera_buffer_pool_get_last_errno(GstBufferPool* pool)
 
 // Configures a pool of `count` buffers of `allocator` on `video_fd` and
 // activates it, which queues every buffer at the driver.
-static helper::result<GstBufferPool*> start_nvmm_pool(int video_fd, int wakeup_fd, unsigned count,
-                                                      GstCaps* caps, GstAllocator* allocator,
-                                                      guint size)
+// `failure_errno`, when given, says what the allocator met when a buffer
+// could not be made (EMFILE is no lack of memory).
+static helper::result<GstBufferPool*>
+start_nvmm_pool(int video_fd, int wakeup_fd, unsigned count, GstCaps* caps, GstAllocator* allocator,
+                guint size, const std::function<int()>& failure_errno = {})
 {
     const auto fail = [](int err) { return std::error_code(err, std::generic_category()); };
     g_autoptr(GstBufferPool) pool = gst_nvv4l2camera_buffer_pool_new(video_fd);
@@ -756,8 +786,10 @@ static helper::result<GstBufferPool*> start_nvmm_pool(int video_fd, int wakeup_f
         return fail(EIO);
     }
     if (!gst_buffer_pool_set_active(pool, TRUE)) {
-        KAVO_LOG_ERROR("Failed to activate the NVMM buffer pool (no NvBuffers?)");
-        return fail(ENOMEM);
+        const int err = failure_errno ? failure_errno() : 0;
+        KAVO_LOG_ERROR("Failed to activate the NVMM buffer pool ({})",
+                       err ? g_strerror(err) : "no NvBuffers?");
+        return fail(err ? err : ENOMEM);
     }
     return static_cast<GstBufferPool*>(g_steal_pointer(&pool));
 }
@@ -772,7 +804,9 @@ tegra_mipi_cam::nvmm_buffers_setup kavo_nvmm_pool_maker(GstCaps* caps, gint widt
             return std::error_code(ENOMEM, std::generic_category());
         }
         auto pool = start_nvmm_pool(video_fd, wakeup_fd, count, caps, allocator,
-                                    gst_nvmemory_allocator_get_buffer_size(allocator));
+                                    gst_nvmemory_allocator_get_buffer_size(allocator), [allocator] {
+                                        return gst_nvmemory_allocator_get_last_errno(allocator);
+                                    });
         if (!pool)
             return pool.error();
         *pool_out = pool.value();

@@ -39,6 +39,15 @@ G_END_DECLS
 // our pools, which restore the memory's size when they hand it out again.
 void kavo_pool_reset_frame(GstBufferPool* pool, GstBuffer* buffer);
 
+// Told of each acquisition wait that timed out, on the acquiring thread:
+// whether downstream held every buffer, and the timeouts since the last
+// frame. Says what the wait was waiting for.
+using kavo_pool_stall_report =
+    std::function<tegra_mipi_cam::stall_kind(bool all_held, unsigned in_a_row)>;
+// Set before the pool's first acquisition.
+void gst_nvv4l2camera_buffer_pool_set_stall_report(GstBufferPool* pool,
+                                                   kavo_pool_stall_report report);
+
 // The camera's maker of NVMM buffers for a `width` x `height` stream of
 // `caps`: a pool of NvBuffers, activated, handed to *pool_out. The caller
 // owns what lands there, also when a later step of the setup fails.

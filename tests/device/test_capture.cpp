@@ -20,6 +20,7 @@ using kavo_test::log_capture;
 using kavo_test::mode;
 using kavo_test::wait_guarded;
 using kavo_test::wait_once;
+using kavo_test::wait_result;
 using nlohmann::json;
 using tegra_mipi_cam::device_state;
 using tegra_mipi_cam::wait_outcome;
@@ -400,6 +401,72 @@ TEST_F(Capture, FailedRequeuesLoseNoBuffer)
         }
     }
 }
+
+// A wait that goes a whole timeout without a frame tells what it waited for;
+// only a camera that should send and does not logs an error. The handler
+// ends the wait after three timeouts, so nothing here depends on time.
+struct stall_case {
+    const char* name;
+    json faults;
+    bool trigger_on;
+    bool hold_all; // downstream holds every buffer
+    tegra_mipi_cam::stall_kind kind;
+    size_t error_lines; // "select timeout" at error level
+};
+
+class Stall : public Capture, public ::testing::WithParamInterface<stall_case>
+{
+};
+
+TEST_P(Stall, EachTimeoutIsReportedWithWhatTheWaitWaitedFor)
+{
+    const auto& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start(c.faults));
+    std::vector<frame_ptr> held;
+    for (int n = 0; n < (c.hold_all ? 5 : 2); ++n) {
+        held.push_back(next_frame());
+        ASSERT_TRUE(held.back());
+    }
+    if (!c.hold_all)
+        held.clear();
+    if (c.trigger_on) {
+        auto props = cam_.prop_interface();
+        ASSERT_FALSE(props->set_property("TriggerMode", prop_system::prop_values(int64_t(1))));
+    }
+
+    std::vector<std::pair<tegra_mipi_cam::stall_kind, unsigned>> seen;
+    cam_.set_capture_timeout(std::chrono::milliseconds(20));
+    cam_.stall_callback = [&](tegra_mipi_cam::stall_kind kind, unsigned in_a_row) {
+        seen.emplace_back(kind, in_a_row);
+        if (seen.size() == 3)
+            cam_.set_flushing_state(true);
+    };
+    log_capture log;
+    // Frames captured before the camera stopped still come first.
+    wait_result r;
+    do {
+        r = wait_guarded(cam_);
+    } while (r.frame && !c.hold_all);
+    EXPECT_TRUE(r.flushing());
+    EXPECT_FALSE(r.frame);
+    const std::vector<std::pair<tegra_mipi_cam::stall_kind, unsigned>> expected{
+        {c.kind, 1}, {c.kind, 2}, {c.kind, 3}};
+    EXPECT_EQ(seen, expected);
+    size_t errors = 0;
+    for (const auto& line : log.lines(GST_LEVEL_ERROR))
+        errors += line == "select timeout" ? 1 : 0;
+    EXPECT_EQ(errors, c.error_lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, Stall,
+    ::testing::Values(stall_case{"CameraStopsSending", json{{"stall_after_frames", 2}}, false,
+                                 false, tegra_mipi_cam::stall_kind::no_frame, 3},
+                      stall_case{"TriggerModeOn", json::object(), true, false,
+                                 tegra_mipi_cam::stall_kind::waiting_for_trigger, 0},
+                      stall_case{"DownstreamHoldsEveryBuffer", json::object(), false, true,
+                                 tegra_mipi_cam::stall_kind::buffers_held, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 

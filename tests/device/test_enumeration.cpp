@@ -107,9 +107,7 @@ TEST_F(Enumeration, SkipsNodesThatAreNotUsableCameras)
         json patch;
         std::vector<std::string> errors;
     } const cases[] = {
-        {"denied",
-         {{"faults", {{"open_errno", "EACCES"}}}},
-         {"Unable to open /dev/video0 (Permission denied)"}},
+        {"denied", {{"faults", {{"open_errno", "EACCES"}}}}, {"Unable to open /dev/video0"}},
         {"invalid", {{"valid", false}}, {"Device /dev/video0 indicated as invalid"}},
         // Opened, but one identity control does not answer.
         {"valid flag unreadable",

@@ -41,8 +41,7 @@ struct callback_context {
 GstBusSyncReply call_back_on_error(GstBus*, GstMessage* msg, gpointer data)
 {
     auto* ctx = static_cast<callback_context*>(data);
-    // Only the first error calls back: the call itself fails to open and
-    // posts another one.
+    // Only the first error calls back.
     if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR && ctx->errors++ == 0) {
         GSList* names = kavo_prop_get_property_names(KAVO_PROP(ctx->src));
         g_slist_free_full(names, g_free);
@@ -89,20 +88,6 @@ INSTANTIATE_TEST_SUITE_P(Triggers, OpenFailureCallback,
                                                             EXPECT_EQ(gst_element_set_state(
                                                                           src, GST_STATE_READY),
                                                                       GST_STATE_CHANGE_FAILURE);
-                                                        }},
-                                           open_trigger{"CapsQuery",
-                                                        [](GstElement* src) {
-                                                            // The base source then answers with the
-                                                            // template.
-                                                            if (GstCaps* caps = query_caps(src)) {
-                                                                gst_caps_unref(caps);
-                                                            }
-                                                        }},
-                                           open_trigger{"PropertyCall",
-                                                        [](GstElement* src) {
-                                                            EXPECT_EQ(kavo_prop_get_property_type(
-                                                                          KAVO_PROP(src), "Gain"),
-                                                                      nullptr);
                                                         }}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -64,6 +64,13 @@ TEST_P(CaptureFaults, FailedRequeueLosesNoBuffer)
     expect_frames({{"qbuf_fail_every", 10}}, 100);
 }
 
+// Every second VIDIOC_QBUF fails, the first ones while the stream is set up:
+// a refused buffer is queued again once capturing, so the start goes on.
+TEST_P(CaptureFaults, FailedQueueingAtSetupIsRetried)
+{
+    expect_frames({{"qbuf_fail_every", 2}}, 30);
+}
+
 // gst-launch-1.0 -q ... ! fdsink fd=1 > file: nothing but frames may reach
 // standard output, not even when the camera is unplugged.
 TEST_P(CaptureFaults, ErrorLinesGoToTheDebugLogNotToStandardOutput)

@@ -5,6 +5,10 @@
 #include "element_support.h"
 #include "fd_ballast.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
+
 using namespace kavo_test;
 using kavo_test::sim_config;
 
@@ -40,6 +44,59 @@ TEST_P(ManyDescriptors, BothPathsStillDeliverFrames)
 
     EXPECT_EQ(stop_within_watchdog(pipeline, "PLAYING -> NULL"), GST_STATE_CHANGE_SUCCESS);
     gst_object_unref(sink);
+    gst_object_unref(pipeline);
+}
+
+// Lowers the soft descriptor limit so that no new descriptor can be opened;
+// puts it back when done.
+class descriptor_limit
+{
+public:
+    descriptor_limit()
+    {
+        ok_ = ::getrlimit(RLIMIT_NOFILE, &saved_) == 0;
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(kavo_test::fd_ballast::next_descriptor());
+        ok_ = ok_ && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~descriptor_limit()
+    {
+        if (ok_)
+            ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    descriptor_limit(const descriptor_limit&) = delete;
+    descriptor_limit& operator=(const descriptor_limit&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
+// Every NvBuffer is a descriptor: a process out of them is told so, not
+// that memory ran out.
+TEST_F(ManyDescriptors, RunningOutWhileMakingTheNvmmBuffersIsNamed)
+{
+    sim_config cfg(kavo_test::config({camera_with()}));
+    GstElement* pipeline = parse(std::string("kavotegrasrc ! ") + grey_nvmm + " ! fakesink");
+    ASSERT_NE(pipeline, nullptr);
+    ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+
+    GstMessage* msg = nullptr;
+    {
+        descriptor_limit limit;
+        ASSERT_TRUE(limit.ok());
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        within_watchdog("failing to start", [&] { msg = wait_eos_or_error(pipeline); });
+    }
+    ASSERT_NE(msg, nullptr);
+    ASSERT_EQ(GST_MESSAGE_TYPE(msg), GST_MESSAGE_ERROR) << describe(msg);
+    const std::string text = describe(msg);
+    gst_message_unref(msg);
+    EXPECT_NE(text.find("Failed to set up the camera stream."), std::string::npos) << text;
+    EXPECT_NE(text.find(g_strerror(EMFILE)), std::string::npos) << text;
+
+    EXPECT_EQ(stop_within_watchdog(pipeline, "PLAYING -> NULL"), GST_STATE_CHANGE_SUCCESS);
     gst_object_unref(pipeline);
 }
 

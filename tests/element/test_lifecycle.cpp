@@ -3,6 +3,10 @@
 
 #include "element_support.h"
 
+#include "kavoprop/kavoprop.h"
+
+#include <functional>
+
 using namespace kavo_test;
 using kavo_test::sim_config;
 using kavo_test::sim_trace;
@@ -101,7 +105,7 @@ TEST_F(Lifecycle, MissingSerialFailsWithOneError)
     EXPECT_EQ(debug.substr(debug.rfind('\n') + 1).rfind("Underlying error value: ", 0), 0u)
         << debug;
 
-    // The caps query gives no caps and reports the failure again.
+    // The caps query gives no caps; only a state change posts the failure.
     GstPad* pad = gst_element_get_static_pad(src, "src");
     GstQuery* query = gst_query_new_caps(nullptr);
     gst_pad_query(pad, query);
@@ -110,7 +114,7 @@ TEST_F(Lifecycle, MissingSerialFailsWithOneError)
     EXPECT_TRUE(caps == nullptr || gst_caps_is_empty(caps));
     gst_query_unref(query);
     gst_object_unref(pad);
-    EXPECT_EQ(pop_errors(bus).size(), 1u);
+    EXPECT_EQ(pop_errors(bus).size(), 0u);
 
     gst_element_set_state(src, GST_STATE_NULL);
     gst_element_set_bus(src, nullptr);
@@ -194,6 +198,143 @@ TEST_F(Lifecycle, CameraWithoutUsableFormatsFailsClosesAndRecovers)
     gst_object_unref(bus);
     gst_object_unref(src);
 }
+
+// Linking, caps queries and property polls on a camera that cannot be opened
+// answer their caller and post nothing; only the state change that needs the
+// camera posts, once. Applications stop at the first error.
+struct open_failure_case {
+    const char* name;
+    std::function<void(GstElement* pipeline, GstElement* src)> run;
+    size_t errors;
+};
+
+void PrintTo(const open_failure_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OpenFailurePosting : public Lifecycle, public ::testing::WithParamInterface<open_failure_case>
+{
+};
+
+TEST_P(OpenFailurePosting, OnlyAStateChangeThatNeedsTheCameraPosts)
+{
+    sim_config cfg(kavo_test::config({camera_with()}));
+    // Linking through videoconvert asks the source for caps several times.
+    GstElement* pipeline =
+        parse("kavotegrasrc name=src serial=does-not-exist ! videoconvert ! fakesink");
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* src = by_name(pipeline, "src");
+    GstBus* bus = gst_element_get_bus(pipeline);
+    EXPECT_EQ(pop_errors(bus).size(), 0u) << "linking posted an error";
+
+    GetParam().run(pipeline, src);
+    const auto errors = pop_errors(bus);
+    EXPECT_EQ(errors.size(), GetParam().errors);
+    for (const auto& e : errors) {
+        EXPECT_EQ(e.message, "Failed to open camera.");
+    }
+
+    stop_within_watchdog(pipeline, "to NULL");
+    gst_object_unref(bus);
+    gst_object_unref(src);
+    gst_object_unref(pipeline);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Triggers, OpenFailurePosting,
+    ::testing::Values(
+        open_failure_case{"CapsQueries",
+                          [](GstElement*, GstElement* src) {
+                              for (int i = 0; i < 3; ++i) {
+                                  GstCaps* caps = query_caps(src);
+                                  EXPECT_TRUE(caps == nullptr || gst_caps_is_empty(caps) ||
+                                              gst_caps_is_any(caps));
+                                  if (caps) {
+                                      gst_caps_unref(caps);
+                                  }
+                              }
+                          },
+                          0},
+        open_failure_case{"PropertyCalls",
+                          [](GstElement*, GstElement* src) {
+                              for (int i = 0; i < 3; ++i) {
+                                  GSList* names = kavo_prop_get_property_names(KAVO_PROP(src));
+                                  EXPECT_EQ(names, nullptr);
+                                  g_slist_free_full(names, g_free);
+                                  EXPECT_EQ(kavo_prop_get_property_type(KAVO_PROP(src), "Gain"),
+                                            nullptr);
+                              }
+                          },
+                          0},
+        open_failure_case{"Playing",
+                          [](GstElement* pipeline, GstElement*) {
+                              EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_PLAYING),
+                                        GST_STATE_CHANGE_FAILURE);
+                          },
+                          1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The line-trim control decides the heights offered; a camera that has it but
+// does not answer is offered untrimmed, and the application hears so once.
+struct line_trim_case {
+    const char* name;
+    bool line_trim;
+    bool unreadable;
+    int height;      // offered for the 1080-line mode
+    size_t warnings; // naming the control and the heights
+};
+
+void PrintTo(const line_trim_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LineTrim : public Lifecycle, public ::testing::WithParamInterface<line_trim_case>
+{
+};
+
+TEST_P(LineTrim, HeightsOfferedAndWarnings)
+{
+    auto cam = camera_with({mode(1920, 1080, "GREY", 1, 60), mode(1280, 720, "GREY", 1, 60)},
+                           GetParam().unreadable ? nlohmann::json{{"fail_controls", {"0x00983103"}}}
+                                                 : nlohmann::json::object(),
+                           "10710286", GetParam().line_trim);
+    sim_config cfg(kavo_test::config({cam}));
+    GstElement* pipeline = parse("kavotegrasrc name=src ! fakesink");
+    ASSERT_NE(pipeline, nullptr);
+    message_collector messages(pipeline, GST_MESSAGE_WARNING);
+    GstElement* src = by_name(pipeline, "src");
+
+    ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+    GstCaps* caps = query_caps(src);
+    ASSERT_NE(caps, nullptr);
+    ASSERT_FALSE(gst_caps_is_empty(caps));
+    gint height = 0;
+    gst_structure_get_int(gst_caps_get_structure(caps, 0), "height", &height);
+    EXPECT_EQ(height, GetParam().height);
+    gst_caps_unref(caps);
+
+    std::vector<std::string> texts;
+    for (const auto& msg : messages.take()) {
+        texts.push_back(warning_text(msg.get()));
+    }
+    ASSERT_EQ(texts.size(), GetParam().warnings) << ::testing::PrintToString(texts);
+    for (const auto& text : texts) {
+        EXPECT_NE(text.find("subtract_smpg_height"), std::string::npos) << text;
+        EXPECT_NE(text.find("1084,724"), std::string::npos) << text;
+    }
+
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(src);
+    gst_object_unref(pipeline);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LineTrim,
+                         ::testing::Values(line_trim_case{"Absent", false, false, 1080, 0},
+                                           line_trim_case{"Present", true, false, 1080, 0},
+                                           line_trim_case{"Unreadable", true, true, 1084, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A frame held downstream keeps its memory when the camera closes; it is
 // unmapped when it comes back, never queued to a closed or reopened camera.

@@ -3,6 +3,7 @@
 
 #include <gst/gst.h>
 
+#include <spdlog/cfg/env.h>
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 
@@ -99,6 +100,9 @@ void set_up_gst_log(GstDebugCategory* category)
         logger = existing;
         return;
     }
+    // SPDLOG_LEVEL (e.g. "debug", or "gst-sink=trace") lowers the level below
+    // which library lines are dropped; the registry hands it to the logger.
+    spdlog::cfg::load_env_levels();
     auto created = std::make_shared<spdlog::logger>(logger_name, create_gst_sink(category));
     spdlog::initialize_logger(created);
     logger = created;

@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// A capture that stops is never silent: the application hears once, by a
+// warning, that the camera sent nothing or that downstream holds every
+// buffer. Each case waits for one real capture timeout (5 s).
+
+#include "element_support.h"
+
+using namespace kavo_test;
+using kavo_test::sim_config;
+
+namespace
+{
+
+struct stall_case {
+    const char* name;
+    const char* caps;
+    nlohmann::json faults;
+    size_t hold; // buffers the sink keeps
+    const char* warning;
+};
+
+void PrintTo(const stall_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Stalls : public element_test, public ::testing::WithParamInterface<stall_case>
+{
+};
+
+TEST_P(Stalls, OneWarningSaysWhyNoFrameCame)
+{
+    const auto& c = GetParam();
+    sim_config cfg(kavo_test::config({camera_with({}, c.faults)}));
+    GstElement* pipeline = parse(std::string("kavotegrasrc ! ") + c.caps + " ! fakesink name=sink");
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* sink = by_name(pipeline, "sink");
+    frame_collector frames(sink, c.hold, [](GstBuffer*) { return uint64_t(0); });
+    GstBus* bus = gst_element_get_bus(pipeline);
+
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstMessage* msg = gst_bus_timed_pop_filtered(
+        bus, 30 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_WARNING | GST_MESSAGE_ERROR));
+    ASSERT_NE(msg, nullptr) << "nothing said about the stall";
+    EXPECT_EQ(GST_MESSAGE_TYPE(msg), GST_MESSAGE_WARNING) << describe(msg);
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING) {
+        EXPECT_EQ(warning_text(msg), c.warning);
+    }
+    gst_message_unref(msg);
+    EXPECT_GE(frames.frames().size(), c.hold);
+
+    frames.release_kept();
+    EXPECT_EQ(stop_within_watchdog(pipeline, "PLAYING -> NULL"), GST_STATE_CHANGE_SUCCESS);
+    gst_object_unref(bus);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+}
+
+const char* const camera_silent = "no frame from the camera for 5 s";
+const char* const all_held = "every frame buffer has been held downstream for 5 s";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Stalls,
+    ::testing::Values(
+        stall_case{"SystemCameraStops", grey_system, {{"stall_after_frames", 3}}, 0, camera_silent},
+        stall_case{"NvmmCameraStops", grey_nvmm, {{"stall_after_frames", 3}}, 0, camera_silent},
+        stall_case{"SystemAllHeld", grey_system, nlohmann::json::object(), 5, all_held},
+        stall_case{"NvmmAllHeld", grey_nvmm, nlohmann::json::object(), 5, all_held}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
