@@ -20,7 +20,6 @@ using kavo_test::log_capture;
 using kavo_test::mode;
 using kavo_test::wait_guarded;
 using kavo_test::wait_once;
-using kavo_test::wait_result;
 using nlohmann::json;
 using tegra_mipi_cam::device_state;
 using tegra_mipi_cam::wait_outcome;
@@ -31,10 +30,17 @@ namespace
 class Capture : public kavo_test::device_test
 {
 protected:
-    // A started system-memory stream of Y800 width x 480 at 200 fps.
-    void start(const json& faults = json::object(), int width = 640, const char* kernel = "5.15")
+    // A started system-memory stream of Y800 width x 480 at 200 fps; with
+    // `trigger_mode` the camera waits for a trigger from the start.
+    void start(const json& faults = json::object(), int width = 640, const char* kernel = "5.15",
+               bool trigger_mode = false)
     {
-        json cfg = kavo_test::config({camera_with({mode(width, 480, "GREY", 1, 500)}, faults)});
+        auto cam = camera_with({mode(width, 480, "GREY", 1, 500)}, faults);
+        for (auto& control : cam["controls"]) {
+            if (trigger_mode && control["name"] == "Trigger Mode")
+                control["default"] = 1;
+        }
+        json cfg = kavo_test::config({cam});
         cfg["kernel"] = kernel;
         cfg_ = std::make_unique<kavo_test::sim_config>(cfg);
         ASSERT_FALSE(cam_.open(""));
@@ -408,7 +414,8 @@ TEST_F(Capture, FailedRequeuesLoseNoBuffer)
 struct stall_case {
     const char* name;
     json faults;
-    bool trigger_on;
+    bool trigger_on; // from the start: no frame ever comes
+    int frames_first;
     bool hold_all; // downstream holds every buffer
     tegra_mipi_cam::stall_kind kind;
     size_t error_lines; // "select timeout" at error level
@@ -421,18 +428,16 @@ class Stall : public Capture, public ::testing::WithParamInterface<stall_case>
 TEST_P(Stall, EachTimeoutIsReportedWithWhatTheWaitWaitedFor)
 {
     const auto& c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(start(c.faults));
+    ASSERT_NO_FATAL_FAILURE(start(c.faults, 640, "5.15", c.trigger_on));
+    // Frames of the camera that stops, or all five held: after these no
+    // frame can come, however long a wait lasts.
     std::vector<frame_ptr> held;
-    for (int n = 0; n < (c.hold_all ? 5 : 2); ++n) {
+    for (int n = 0; n < c.frames_first; ++n) {
         held.push_back(next_frame());
         ASSERT_TRUE(held.back());
     }
     if (!c.hold_all)
         held.clear();
-    if (c.trigger_on) {
-        auto props = cam_.prop_interface();
-        ASSERT_FALSE(props->set_property("TriggerMode", prop_system::prop_values(int64_t(1))));
-    }
 
     std::vector<std::pair<tegra_mipi_cam::stall_kind, unsigned>> seen;
     cam_.set_capture_timeout(std::chrono::milliseconds(20));
@@ -442,11 +447,7 @@ TEST_P(Stall, EachTimeoutIsReportedWithWhatTheWaitWaitedFor)
             cam_.set_flushing_state(true);
     };
     log_capture log;
-    // Frames captured before the camera stopped still come first.
-    wait_result r;
-    do {
-        r = wait_guarded(cam_);
-    } while (r.frame && !c.hold_all);
+    auto r = wait_guarded(cam_);
     EXPECT_TRUE(r.flushing());
     EXPECT_FALSE(r.frame);
     const std::vector<std::pair<tegra_mipi_cam::stall_kind, unsigned>> expected{
@@ -460,11 +461,11 @@ TEST_P(Stall, EachTimeoutIsReportedWithWhatTheWaitWaitedFor)
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, Stall,
-    ::testing::Values(stall_case{"CameraStopsSending", json{{"stall_after_frames", 2}}, false,
+    ::testing::Values(stall_case{"CameraStopsSending", json{{"stall_after_frames", 2}}, false, 2,
                                  false, tegra_mipi_cam::stall_kind::no_frame, 3},
-                      stall_case{"TriggerModeOn", json::object(), true, false,
+                      stall_case{"TriggerModeOn", json::object(), true, 0, false,
                                  tegra_mipi_cam::stall_kind::waiting_for_trigger, 0},
-                      stall_case{"DownstreamHoldsEveryBuffer", json::object(), false, true,
+                      stall_case{"DownstreamHoldsEveryBuffer", json::object(), false, 5, true,
                                  tegra_mipi_cam::stall_kind::buffers_held, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
