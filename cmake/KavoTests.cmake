@@ -105,8 +105,14 @@ endfunction()
 # (KAVO_TEST_NVMM_BACKEND tells the test; ENV entries replace the first run's
 # of the same variable), only the cases FILTER matches.
 function(kavo_add_nvbufsurface_run name filter)
-    get_test_property(${name} ENVIRONMENT env)
-    get_test_property(${name} TIMEOUT timeout)
+    # A program that runs per kernel profile takes the environment of its run
+    # on the newest one.
+    set(base ${name})
+    if(NOT TEST ${name} AND TEST ${name}_linux_5_15)
+        set(base ${name}_linux_5_15)
+    endif()
+    get_test_property(${base} ENVIRONMENT env)
+    get_test_property(${base} TIMEOUT timeout)
     foreach(entry ${ARGN} "KAVO_TEST_NVMM_BACKEND=nvbufsurface")
         string(REGEX REPLACE "=.*" "" variable "${entry}")
         list(FILTER env EXCLUDE REGEX "^${variable}=")

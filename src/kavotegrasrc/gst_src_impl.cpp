@@ -888,7 +888,7 @@ gboolean gst_virtual_func_set_caps(GstBaseSrc* src, GstCaps* caps)
 
     GstBufferPool* pool = nullptr;
     const std::error_code ec = self->device.setup_stream(
-        type, memory, fps, kavo_nvmm_pool_maker(caps, type.dim.width, type.dim.height, &pool));
+        type, memory, fps, kavo_library_nvmm_pool_maker(caps, type, &pool));
     self->mmap_pool = false;
     if (pool) {
         gst_nvv4l2camera_buffer_pool_set_stall_report(

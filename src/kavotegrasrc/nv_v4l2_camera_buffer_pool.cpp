@@ -4,6 +4,7 @@
 #include "gst_nv_v4l2_allocator.h"
 #include "gst_nvbufsurface_allocator.h"
 #include "helper/gstlog.h"
+#include "nvmm_library.h"
 #include "v4l2_helper.h"
 
 #include <linux/videodev2.h>
@@ -850,4 +851,17 @@ kavo_nvbufsurface_pool_maker(const kavo_nvbufsurface_calls* calls, GstCaps* caps
         }
         return pitch;
     };
+}
+
+tegra_mipi_cam::nvmm_buffers_setup
+kavo_library_nvmm_pool_maker(GstCaps* caps, const img::img_type& type, GstBufferPool** pool_out)
+{
+    if (const auto* api = nvmm::buffer_library().nvbufsurface()) {
+        // The library stays open for the process's life, and so do its calls.
+        static const kavo_nvbufsurface_calls calls{
+            api->allocate.as<decltype(NvBufSurfaceAllocate)>(),
+            api->destroy.as<decltype(NvBufSurfaceDestroy)>()};
+        return kavo_nvbufsurface_pool_maker(&calls, caps, type.fourcc, type.dim.width, pool_out);
+    }
+    return kavo_nvmm_pool_maker(caps, type.dim.width, type.dim.height, pool_out);
 }

@@ -60,3 +60,8 @@ tegra_mipi_cam::nvmm_buffers_setup kavo_nvmm_pool_maker(GstCaps* caps, gint widt
 tegra_mipi_cam::nvmm_buffers_setup
 kavo_nvbufsurface_pool_maker(const kavo_nvbufsurface_calls* calls, GstCaps* caps, img::fourcc fcc,
                              gint width, GstBufferPool** pool_out);
+
+// The maker for the buffer library the process opened: NvBufSurface memory
+// where it is libnvbufsurface, NvBuffer memory otherwise.
+tegra_mipi_cam::nvmm_buffers_setup
+kavo_library_nvmm_pool_maker(GstCaps* caps, const img::img_type& type, GstBufferPool** pool_out);

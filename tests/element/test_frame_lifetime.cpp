@@ -192,7 +192,10 @@ TEST_P(FrameLifetime, ResizedFramesComeBackWhole)
     gst_element_set_state(pipeline, GST_STATE_NULL);
     const auto seen = frames.frames();
     ASSERT_EQ(seen.size(), 15u);
-    const gsize whole = is_nvmm(GetParam()) ? 24 : 1920 * 1080;
+    const gsize nvmm_size = tested_nvmm_backend() == nvmm_backend::nvbufsurface
+                                ? sizeof(NvBufSurface)
+                                : sizeof(GstNvmmRecord);
+    const gsize whole = is_nvmm(GetParam()) ? nvmm_size : 1920 * 1080;
     for (size_t i = 5; i < seen.size(); ++i)
         EXPECT_EQ(seen[i].size, whole) << "frame " << i;
     gst_object_unref(pad);

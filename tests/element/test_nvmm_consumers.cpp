@@ -30,14 +30,15 @@ const std::vector<std::pair<const char*, const char*>> every_format = {
 constexpr int width = 336;
 constexpr int height = 240;
 
-nlohmann::json camera_of_every_format()
+nlohmann::json camera_of_every_format(bool line_trim)
 {
     std::vector<nlohmann::json> modes;
     for (const auto& [pixel_format, raw] : every_format) {
         nlohmann::json raw_fourcc = raw ? nlohmann::json(raw) : nlohmann::json(0);
         modes.push_back(mode(width, height, pixel_format, 1, 60, raw_fourcc));
     }
-    auto cfg = kavo_test::config({camera_with(modes)});
+    auto cfg =
+        kavo_test::config({camera_with(modes, nlohmann::json::object(), "10710286", line_trim)});
     cfg["pace"] = "unpaced";
     return cfg;
 }
@@ -67,17 +68,19 @@ std::vector<std::string> nvmm_caps_offered()
     return out;
 }
 
-struct consumer_case {
+struct camera_case {
     const char* name;
-    const char* generation;
+    // The driver captures 4 lines more than the image has and the element
+    // trims them: the buffer must hold them too.
+    bool line_trim;
 };
 
-void PrintTo(const consumer_case& c, std::ostream* os)
+void PrintTo(const camera_case& c, std::ostream* os)
 {
     *os << c.name;
 }
 
-class NvmmConsumer : public element_test, public ::testing::WithParamInterface<consumer_case>
+class NvmmConsumer : public element_test, public ::testing::WithParamInterface<camera_case>
 {
 protected:
     void SetUp() override
@@ -87,16 +90,18 @@ protected:
     }
 };
 
+// Read as the consumers of the generation whose library the plugin opened.
 TEST_P(NvmmConsumer, ReadsEveryFormatAtTheDriversStride)
 {
-    sim_config cfg(camera_of_every_format());
+    const char* generation =
+        tested_nvmm_backend() == nvmm_backend::nvbufsurface ? "jetpack5" : "jetpack4";
+    sim_config cfg(camera_of_every_format(GetParam().line_trim));
     const auto offered = nvmm_caps_offered();
     ASSERT_GE(offered.size(), every_format.size() / 2) << "the camera's formats are not offered";
     for (const std::string& caps : offered) {
         SCOPED_TRACE(caps);
-        GstElement* pipeline =
-            parse("kavotegrasrc num-buffers=4 ! " + caps +
-                  " ! kavonvmmcheck name=check generation=" + GetParam().generation);
+        GstElement* pipeline = parse("kavotegrasrc num-buffers=4 ! " + caps +
+                                     " ! kavonvmmcheck name=check generation=" + generation);
         ASSERT_NE(pipeline, nullptr);
         ASSERT_NO_FATAL_FAILURE(play_to_eos(pipeline));
         GstElement* check = by_name(pipeline, "check");
@@ -109,8 +114,9 @@ TEST_P(NvmmConsumer, ReadsEveryFormatAtTheDriversStride)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Generations, NvmmConsumer,
-                         ::testing::Values(consumer_case{"JetPack4", "jetpack4"}),
+INSTANTIATE_TEST_SUITE_P(Cameras, NvmmConsumer,
+                         ::testing::Values(camera_case{"Plain", false},
+                                           camera_case{"LineTrim", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
