@@ -25,13 +25,15 @@ class ConfigurePicks(unittest.TestCase):
     # (name, board: headers, libnvbufsurface, release line; extra options, expected line part)
     CASES = [
         ("nothing", [], None, None, [], r"NVMM: nvbuf_utils \(no nvbufsurface\.h or "
-         r"libnvbufsurface on this machine\).*nvbuf_utils\.h: our own$"),
+         r"libnvbufsurface on this machine\).*nvbuf_utils\.h: our own, nvbufsurface\.h: our own$"),
         ("JetPack 4 headers", ["nvbuf_utils.h"], None, None, [],
-         r"NVMM: nvbuf_utils .*nvbuf_utils\.h: the board's$"),
+         r"NVMM: nvbuf_utils .*nvbuf_utils\.h: the board's, nvbufsurface\.h: our own$"),
         ("JetPack 5.0 headers", ["nvbuf_utils.h", "nvbufsurface.h"], None, None, [],
-         r"NVMM: nvbufsurface \(found .*/nvbufsurface\.h\).*nvbuf_utils\.h: the board's$"),
+         r"NVMM: nvbufsurface \(found .*/nvbufsurface\.h\).*nvbuf_utils\.h: the board's, "
+         r"nvbufsurface\.h: the board's$"),
         ("JetPack 6 headers and release", ["nvbufsurface.h"], None, JETPACK_512, [],
-         r"NVMM: nvbufsurface .*nvbuf_utils\.h: our own, on L4T R35\.4\.1$"),
+         r"NVMM: nvbufsurface .*nvbuf_utils\.h: our own, nvbufsurface\.h: the board's, "
+         r"on L4T R35\.4\.1$"),
         ("library with NvBufSurfaceAllocate", [], WITH_ALLOCATE, None, [],
          r"NVMM: nvbufsurface \(found .*/libnvbufsurface\.so\)"),
         ("JetPack 4's library without it", ["nvbuf_utils.h"], WITHOUT_ALLOCATE, None, [],
