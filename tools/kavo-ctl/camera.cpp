@@ -238,10 +238,15 @@ camera::~camera()
 void camera::open()
 {
     log_mark();
-    names_ = take_strings(kavo_prop_get_property_names(kavo()));
+    // Property calls only return their failure; the state change that opens
+    // the camera posts it with the reason (serials found, nodes refused).
+    if (gst_element_set_state(element_, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE) {
+        names_ = take_strings(kavo_prop_get_property_names(kavo()));
+        return;
+    }
     g_autoptr(GstMessage) message = gst_bus_pop_filtered(bus_, GST_MESSAGE_ERROR);
     if (!message) {
-        return;
+        throw failure(describe_open_failure("the camera could not be opened", ""));
     }
     GError* error = nullptr;
     g_autofree gchar* debug = nullptr;
