@@ -3,6 +3,7 @@
 
 #include "gst_nv_v4l2_allocator.h"
 
+#include <cerrno>
 #include <linux/videodev2.h>
 
 GST_DEBUG_CATEGORY_STATIC(gst_nvbufsurface_allocator_debug);
@@ -36,6 +37,7 @@ struct GstNvBufSurfaceAllocator {
     uint32_t color_format;
     guint pitch;
     guint32 next_index;
+    gint last_errno; // of the last failed allocation, to name descriptor exhaustion
 };
 
 struct GstNvBufSurfaceAllocatorClass {
@@ -100,7 +102,9 @@ static GstMemory* gst_nvbufsurface_allocator_alloc(GstAllocator* allocator, gsiz
     create.memtag = static_cast<decltype(create.memtag)>(tag_camera);
 
     NvBufSurface* surface = nullptr;
+    errno = 0;
     if (self->calls->allocate(&surface, 1, &create) != 0 || surface == nullptr) {
+        self->last_errno = errno ? errno : ENOMEM;
         GST_ERROR_OBJECT(self, "NvBufSurfaceAllocate failed for %ux%u in colour format %u",
                          self->width, self->height, self->color_format);
         return nullptr;
@@ -201,6 +205,12 @@ guint gst_nvbufsurface_allocator_get_pitch(GstAllocator* allocator)
 {
     g_return_val_if_fail(GST_IS_NVBUFSURFACE_ALLOCATOR(allocator), 0);
     return GST_NVBUFSURFACE_ALLOCATOR(allocator)->pitch;
+}
+
+gint gst_nvbufsurface_allocator_get_last_errno(GstAllocator* allocator)
+{
+    g_return_val_if_fail(GST_IS_NVBUFSURFACE_ALLOCATOR(allocator), 0);
+    return GST_NVBUFSURFACE_ALLOCATOR(allocator)->last_errno;
 }
 
 NvBufSurface* gst_nvbufsurface_memory_get_surface(GstMemory* mem)

@@ -45,5 +45,7 @@ GstAllocator* gst_nvbufsurface_allocator_new(const kavo_nvbufsurface_calls* call
                                              uint32_t height, uint32_t color_format);
 // Pitch of the first plane of the most recent surface; 0 before the first.
 guint gst_nvbufsurface_allocator_get_pitch(GstAllocator* allocator);
+// errno of the last failed allocation (ENOMEM where the library set none).
+gint gst_nvbufsurface_allocator_get_last_errno(GstAllocator* allocator);
 // The surface of a memory of this allocator, or NULL.
 NvBufSurface* gst_nvbufsurface_memory_get_surface(GstMemory* mem);

@@ -838,8 +838,9 @@ kavo_nvbufsurface_pool_maker(const kavo_nvbufsurface_calls* calls, GstCaps* caps
         }
         g_autoptr(GstAllocator) allocator = gst_nvbufsurface_allocator_new(
             calls, format.width, fmt.fmt.pix.height, format.color_format);
-        auto pool =
-            start_nvmm_pool(video_fd, wakeup_fd, count, caps, allocator, sizeof(NvBufSurface));
+        auto pool = start_nvmm_pool(
+            video_fd, wakeup_fd, count, caps, allocator, sizeof(NvBufSurface),
+            [allocator] { return gst_nvbufsurface_allocator_get_last_errno(allocator); });
         if (!pool)
             return pool.error();
         *pool_out = pool.value();
