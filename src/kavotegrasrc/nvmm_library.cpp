@@ -2,8 +2,10 @@
 #include "nvmm_library.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <utility>
 
 // Set by the build: the backend chosen at configure time and the directory
@@ -65,9 +67,40 @@ std::vector<std::string> board_dirs()
     return dirs;
 }
 
+// The directories our own module's RUNPATH names, $ORIGIN expanded. dlopen
+// searches them only when this module calls it; a sanitizer or profiler that
+// intercepts dlopen becomes the caller and loses them.
+std::vector<std::string> own_search_dirs()
+{
+    std::vector<std::string> dirs;
+    Dl_info info{};
+    void* map = nullptr;
+    if (dladdr1(reinterpret_cast<void*>(&own_search_dirs), &info, &map, RTLD_DL_LINKMAP) == 0 ||
+        map == nullptr)
+        return dirs;
+    Dl_serinfo size{};
+    if (dlinfo(map, RTLD_DI_SERINFOSIZE, &size) != 0 || size.dls_size == 0)
+        return dirs;
+    std::vector<std::max_align_t> storage(size.dls_size / sizeof(std::max_align_t) + 1);
+    auto* paths = reinterpret_cast<Dl_serinfo*>(storage.data());
+    paths->dls_size = size.dls_size;
+    paths->dls_cnt = size.dls_cnt;
+    if (dlinfo(map, RTLD_DI_SERINFO, paths) != 0)
+        return dirs;
+    for (unsigned i = 0; i < paths->dls_cnt; ++i) {
+        if (paths->dls_serpath[i].dls_name && *paths->dls_serpath[i].dls_name)
+            dirs.emplace_back(paths->dls_serpath[i].dls_name);
+    }
+    return dirs;
+}
+
 search_plan::candidate candidate_for(backend b)
 {
     search_plan::candidate c{b, file_names(b)};
+    for (const auto& dir : own_search_dirs()) {
+        for (const auto& name : file_names(b))
+            c.files.push_back(dir + "/" + name);
+    }
     for (const auto& dir : board_dirs()) {
         for (const auto& name : file_names(b))
             c.files.push_back(dir + "/" + name);
