@@ -16,7 +16,7 @@ set(KAVO_TEST_ENV
     "TEGRACAM_SIM_STATE=off"
     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0"
     "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0"
-    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${CMAKE_SOURCE_DIR}/tests/ubsan.supp"
     # GLib and GStreamer are not built with TSan: their own calls into libc
     # (malloc, free, memcpy...) are not checked; tests/tsan.supp says why.
     "TSAN_OPTIONS=ignore_noninstrumented_modules=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp:print_suppressions=0"
