@@ -59,7 +59,11 @@ kavo_sanitize(kavo_gtest_main)
 function(kavo_add_test)
     cmake_parse_arguments(T "SIM" "NAME;TIMEOUT" "SOURCES;LIBS;KERNELS" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
-    target_link_libraries(${T_NAME} PRIVATE kavo_gtest_main GTest::gtest Threads::Threads ${T_LIBS})
+    # gcc links the sanitizer runtimes with --no-as-needed, which then holds for
+    # every library after them; a test would load libnvbuf_utils it never calls
+    # and so hide the NvBufSurface library from the plugin's run-time choice.
+    target_link_libraries(${T_NAME} PRIVATE -Wl,--as-needed kavo_gtest_main GTest::gtest
+                                            Threads::Threads ${T_LIBS})
     kavo_sanitize(${T_NAME})
     kavo_warnings(${T_NAME})
     # KERNELS: one run per kernel profile of the virtual camera, NAME_linux_4_9 ...
