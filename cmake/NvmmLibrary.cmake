@@ -98,3 +98,14 @@ else()
                    "library as fallback; nvbuf_utils.h: ${kavo_nvbuf_utils_header}, "
                    "nvbufsurface.h: ${kavo_nvbufsurface_header}${kavo_l4t}")
 endif()
+
+# A target's build-tree RUNPATH to both buffer library stand-ins, relative to
+# the directory it is built in.
+function(kavo_standin_build_rpath target)
+    set(rpath)
+    foreach(standin nvbuf_utils nvbufsurface)
+        file(RELATIVE_PATH dir "${CMAKE_CURRENT_BINARY_DIR}" "${CMAKE_BINARY_DIR}/platform/${standin}")
+        list(APPEND rpath "$ORIGIN/${dir}")
+    endforeach()
+    set_target_properties(${target} PROPERTIES BUILD_RPATH "${rpath}")
+endfunction()
