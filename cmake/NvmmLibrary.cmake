@@ -100,8 +100,10 @@ else()
 endif()
 
 # A target's build-tree RUNPATH to both buffer library stand-ins, relative to
-# the directory it is built in.
+# the directory it is built in. Building the target builds them too, so that a
+# build of the plugin alone (the benchmarks) still finds NVMM in the build tree.
 function(kavo_standin_build_rpath target)
+    add_dependencies(${target} nvbuf_utils nvbufsurface)
     set(rpath)
     foreach(standin nvbuf_utils nvbufsurface)
         file(RELATIVE_PATH dir "${CMAKE_CURRENT_BINARY_DIR}" "${CMAKE_BINARY_DIR}/platform/${standin}")
