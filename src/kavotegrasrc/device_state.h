@@ -7,7 +7,9 @@
 #include "v4l2_helper.h"
 
 #include <linux/videodev2.h>
+#include <poll.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -190,12 +192,15 @@ private:
                                               helper::buffer_memory memory) const;
 
     struct buffer_census {
-        unsigned queued = 0;         // at the driver, as far as this thread knows
-        unsigned out = 0;            // downstream
-        std::error_code queue_error; // of the last retry that failed
+        unsigned queued = 0; // at the driver, as far as this thread knows
+        unsigned out = 0;    // downstream
+        unsigned parked = 0; // waiting for a queueing retry
     };
     // Queues again the buffers whose queueing failed; streaming thread only.
-    buffer_census queue_idle_buffers();
+    // The error of the last retry that failed.
+    std::error_code queue_idle_buffers();
+    // Where the buffers are; looked at only when a wait needs to know.
+    buffer_census count_buffers() const;
     // Hands a buffer back to the driver, or leaves it for the wait to retry
     // (false).
     bool queue_or_park(buffer_info& entry, v4l2_buffer& buf, const char* what);
@@ -205,9 +210,8 @@ private:
     // `orphans_`. Called with `buffers_lock_` held.
     void release_buffer_set();
 
-    // Of `buffers_`: how many are downstream and how many wait for a queueing
-    // retry, so that a wait with nothing to retry need not look at each.
-    std::atomic<unsigned> buffers_out_{0};
+    // Of `buffers_`: how many wait for a queueing retry, so that a wait with
+    // nothing to retry need not look at each.
     std::atomic<unsigned> buffers_parked_{0};
 
     // Guards the structure of `buffers_` and `orphans_`, and changes of
@@ -220,11 +224,13 @@ private:
     // Mappings of frames still held from an earlier buffer set, by address.
     std::map<const void*, linux_helper::mapping> orphans_;
 
-    // eventfd that set_flushing_state(true) makes readable; waits poll on it.
-    linux_helper::file flush_event_;
-    // eventfd a failed requeue on another thread makes readable, so that a
-    // wait with no buffer at the driver retries at once.
-    linux_helper::file requeue_event_;
+    // eventfd that wakes a capture wait: set_flushing_state(true) makes it
+    // readable until the flush ends; a failed requeue on another thread
+    // makes it readable once, so that the wait retries at once. The NVMM
+    // pool's wait takes it as the flush.
+    linux_helper::file wake_event_;
+    // The system-memory wait's poll set (camera, wake-up); streaming thread only.
+    std::array<pollfd, 2> poll_set_{{{-1, POLLIN, 0}, {-1, POLLIN, 0}}};
     std::error_code last_capture_error_;
     std::chrono::milliseconds capture_timeout_{5000};
     // Streaming thread only: timeouts since the last frame of the stream.

@@ -74,11 +74,11 @@ std::error_code request_buffers(linux_helper::file& f, unsigned count, v4l2_memo
     return v4l2::xioctl(f.fd(), VIDIOC_REQBUFS, &req);
 }
 
+// One read empties the counter (no EFD_SEMAPHORE).
 void drain_eventfd(int fd)
 {
     eventfd_t value;
-    while (::eventfd_read(fd, &value) == 0) {
-    }
+    (void)::eventfd_read(fd, &value);
 }
 
 } // namespace
@@ -92,12 +92,9 @@ uint32_t calc_cpu_stride(img::fourcc fcc, int32_t width)
 
 device_state::device_state() : data(std::make_unique<device_data>())
 {
-    flush_event_ = linux_helper::file(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!flush_event_.is_open())
-        KAVO_LOG_ERROR("Failed to create the flushing eventfd ({})", last_errno().message());
-    requeue_event_ = linux_helper::file(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!requeue_event_.is_open())
-        KAVO_LOG_ERROR("Failed to create the requeue eventfd ({})", last_errno().message());
+    wake_event_ = linux_helper::file(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake_event_.is_open())
+        KAVO_LOG_ERROR("Failed to create the wake-up eventfd ({})", last_errno().message());
 }
 
 device_state::~device_state()
@@ -472,8 +469,12 @@ std::error_code device_state::setup_stream(img::img_type type, helper::buffer_me
         }
         KAVO_LOG_INFO("Device configured for {} x V4L2_MEMORY_DMABUF", stream_buffer_count);
         KAVO_LOG_INFO("Starting NVMM stream");
-        // The buffers' waits must end as soon as the element unlocks.
-        auto pitch = make_nvmm_buffers(video.fd(), flush_event_.fd(), stream_buffer_count);
+        // The buffers' waits must end as soon as the element unlocks; they
+        // take the wake-up descriptor as the sign of it, so a wake-up left
+        // from a system-memory stream goes first.
+        if (!flushing_state && wake_event_.is_open())
+            drain_eventfd(wake_event_.fd());
+        auto pitch = make_nvmm_buffers(video.fd(), wake_event_.fd(), stream_buffer_count);
         if (!pitch)
             return pitch.error();
 
@@ -611,27 +612,35 @@ void device_state::park(buffer_info& entry)
     entry.needs_queue = true;
 }
 
-device_state::buffer_census device_state::queue_idle_buffers()
+std::error_code device_state::queue_idle_buffers()
 {
-    buffer_census census;
-    if (buffers_parked_ > 0) {
-        for (uint32_t i = 0; i < buffers_.size(); ++i) {
-            auto& entry = buffers_[i];
-            if (!entry.needs_queue.exchange(false))
-                continue;
-            --buffers_parked_;
-            auto buf = capture_buffer(V4L2_MEMORY_MMAP);
-            buf.index = i;
-            if (auto ec = v4l2::xioctl(data->video_file.fd(), VIDIOC_QBUF, &buf)) {
-                KAVO_LOG_ERROR("VIDIOC_QBUF of idle buffer {} failed ({})", i, ec.message());
-                census.queue_error = ec;
-                park(entry);
-            }
+    std::error_code queue_error;
+    for (uint32_t i = 0; i < buffers_.size(); ++i) {
+        auto& entry = buffers_[i];
+        if (!entry.needs_queue.exchange(false))
+            continue;
+        --buffers_parked_;
+        auto buf = capture_buffer(V4L2_MEMORY_MMAP);
+        buf.index = i;
+        if (auto ec = v4l2::xioctl(data->video_file.fd(), VIDIOC_QBUF, &buf)) {
+            KAVO_LOG_ERROR("VIDIOC_QBUF of idle buffer {} failed ({})", i, ec.message());
+            queue_error = ec;
+            park(entry);
         }
     }
-    const unsigned total = static_cast<unsigned>(buffers_.size());
-    census.out = std::min(buffers_out_.load(), total);
-    census.queued = total - census.out - std::min(buffers_parked_.load(), total - census.out);
+    return queue_error;
+}
+
+device_state::buffer_census device_state::count_buffers() const
+{
+    buffer_census census;
+    for (const auto& entry : buffers_) {
+        if (entry.in_use)
+            ++census.out;
+        else if (entry.needs_queue)
+            ++census.parked;
+    }
+    census.queued = static_cast<unsigned>(buffers_.size()) - census.out - census.parked;
     return census;
 }
 
@@ -642,6 +651,11 @@ wait_outcome device_state::wait_for_next_img(captured_frame& frame)
         return wait_outcome::failed;
     }
     const int video_fd = data->video_file.fd();
+    // Made once for the camera's descriptor, not for every frame.
+    if (poll_set_[0].fd != video_fd) {
+        poll_set_[0] = pollfd{video_fd, POLLIN, 0};
+        poll_set_[1] = pollfd{wake_event_.fd(), POLLIN, 0};
+    }
 
     for (;;) {
         if (flushing_state) {
@@ -658,19 +672,24 @@ wait_outcome device_state::wait_for_next_img(captured_frame& frame)
             return wait_outcome::flushing;
         }
 
-        // Without a buffer at the driver and none to come back from
-        // downstream, no frame can ever arrive.
-        const auto census = queue_idle_buffers();
-        if (census.queued == 0 && census.out == 0 && census.queue_error) {
-            KAVO_LOG_ERROR("No buffer left to capture into: requeueing failed ({})",
-                           census.queue_error.message());
-            last_capture_error_ = census.queue_error;
-            return wait_outcome::failed;
+        // Buffers whose queueing failed are retried; without a buffer at
+        // the driver and none to come back from downstream, no frame can
+        // ever arrive.
+        if (buffers_parked_ > 0) {
+            if (const auto queue_error = queue_idle_buffers()) {
+                const auto census = count_buffers();
+                if (census.queued == 0 && census.out == 0) {
+                    KAVO_LOG_ERROR("No buffer left to capture into: requeueing failed ({})",
+                                   queue_error.message());
+                    last_capture_error_ = queue_error;
+                    return wait_outcome::failed;
+                }
+            }
         }
 
         // A camera waiting for its trigger may wait longer; the wait then goes on.
-        const auto ready = v4l2::wait_readable({video_fd, flush_event_.fd(), requeue_event_.fd()},
-                                               capture_timeout_);
+        const auto ready =
+            v4l2::wait_readable(poll_set_.data(), poll_set_.size(), capture_timeout_);
         if (ready.result < 0) {
             if (ready.error == EINTR) {
                 KAVO_LOG_WARN("select: EINTR");
@@ -681,6 +700,7 @@ wait_outcome device_state::wait_for_next_img(captured_frame& frame)
             return wait_outcome::failed;
         }
         if (ready.result == 0) {
+            const auto census = count_buffers();
             const auto kind = classify_stall(census.queued == 0 && census.out > 0);
             if (kind == stall_kind::no_frame)
                 KAVO_LOG_ERROR("select timeout");
@@ -693,18 +713,18 @@ wait_outcome device_state::wait_for_next_img(captured_frame& frame)
                 stall_callback(kind, timeouts_in_a_row_);
             continue;
         }
+        const bool frame_ready = ready.readable[0];
         if (ready.readable[1]) {
-            // A wake-up left over from a flush that has already ended is
-            // dropped; the flag is looked at again at the top of the loop.
+            // A flush, or a failed requeue to retry. The flush's wake-up
+            // stays until the flush ends; a leftover one is dropped. The
+            // flag is set before the wake-up, and looked at again on top.
             if (!flushing_state)
-                drain_eventfd(flush_event_.fd());
-            continue;
-        }
-        if (ready.readable[2]) {
-            drain_eventfd(requeue_event_.fd());
-            if (!ready.readable[0])
+                drain_eventfd(wake_event_.fd());
+            if (flushing_state || !frame_ready)
                 continue;
         }
+        if (!frame_ready)
+            continue;
 
         auto buf = capture_buffer(V4L2_MEMORY_MMAP);
         if (auto ec = v4l2::xioctl(video_fd, VIDIOC_DQBUF, &buf)) {
@@ -722,7 +742,6 @@ wait_outcome device_state::wait_for_next_img(captured_frame& frame)
         // element counts and reports it.
         auto& entry = buffers_[buf.index];
         entry.in_use = true;
-        ++buffers_out_;
         timeouts_in_a_row_ = 0;
         frame.buffer = buf;
         frame.data = entry.map.data();
@@ -746,11 +765,10 @@ void device_state::requeue_buffer(const captured_frame& frame)
     }
     auto& entry = buffers_[frame.buffer.index];
     entry.in_use = false;
-    --buffers_out_;
     // The wait may have nothing else to wake it: let it retry at once.
     v4l2_buffer buf = frame.buffer;
-    if (!queue_or_park(entry, buf, "") && requeue_event_.is_open())
-        ::eventfd_write(requeue_event_.fd(), 1);
+    if (!queue_or_park(entry, buf, "") && wake_event_.is_open())
+        ::eventfd_write(wake_event_.fd(), 1);
 }
 
 void device_state::release_buffer_set()
@@ -763,7 +781,6 @@ void device_state::release_buffer_set()
     }
     // The idle ones are unmapped here.
     buffers_.clear();
-    buffers_out_ = 0;
     buffers_parked_ = 0;
     ++generation_;
 }
@@ -779,7 +796,9 @@ bool device_state::reclaim_buffers()
     }
     // Frames of an earlier set count too: on such a kernel their mappings
     // keep that set, even one of a descriptor closed since.
-    const bool held = buffers_out_ > 0 || !orphans_.empty();
+    const bool held =
+        !orphans_.empty() || std::any_of(buffers_.begin(), buffers_.end(),
+                                         [](const buffer_info& b) { return b.in_use.load(); });
 
     // A closed node has already freed its buffers at the driver.
     if (is_open()) {
@@ -842,12 +861,12 @@ stall_kind device_state::classify_stall(bool all_held)
 void device_state::set_flushing_state(bool flushing)
 {
     flushing_state = flushing;
-    if (!flush_event_.is_open())
+    if (!wake_event_.is_open())
         return;
     if (flushing)
-        ::eventfd_write(flush_event_.fd(), 1);
+        ::eventfd_write(wake_event_.fd(), 1);
     else
-        drain_eventfd(flush_event_.fd());
+        drain_eventfd(wake_event_.fd());
 }
 
 } // namespace tegra_mipi_cam

@@ -61,6 +61,8 @@ struct GstKavoTegraSrc {
     std::mutex mutex;
     gint fps_numerator;
     gint fps_denominator;
+    // One frame at that rate, the duration of every buffer.
+    GstClockTime frame_duration;
     gint num_buffers;
     // Buffers delivered in this run (since the last start). 64 bits: a
     // camera at 1000 fps needs half a million years to wrap it.
@@ -820,6 +822,14 @@ gboolean gst_virtual_func_negotiate(GstBaseSrc* src)
     return result;
 }
 
+GstClockTime frames_duration(GstKavoTegraSrc* self, guint64 frames)
+{
+    if (self->fps_numerator <= 0 || self->fps_denominator <= 0) {
+        return GST_CLOCK_TIME_NONE;
+    }
+    return gst_util_uint64_scale(frames, GST_SECOND * self->fps_denominator, self->fps_numerator);
+}
+
 gboolean gst_virtual_func_set_caps(GstBaseSrc* src, GstCaps* caps)
 {
     auto* self = GST_KAVOTEGRASRC(src);
@@ -875,6 +885,7 @@ gboolean gst_virtual_func_set_caps(GstBaseSrc* src, GstCaps* caps)
         }
     }
     gst_util_double_to_fraction(fps, &self->fps_numerator, &self->fps_denominator);
+    self->frame_duration = frames_duration(self, 1);
 
     replace_pool(self, nullptr);
     // Frames of an earlier stream still held downstream keep its buffers.
@@ -1047,20 +1058,25 @@ bool runs_on_monotonic(GstClock* clock)
 // how long ago it was. None without a clock.
 GstClockTime capture_running_time(GstKavoTegraSrc* self, GstClockTime captured)
 {
+    // The streaming thread keeps a reference to the clock it last saw, so
+    // that an unchanged clock costs no reference of its own a frame.
     GST_OBJECT_LOCK(self);
     GstClock* clock = GST_ELEMENT_CLOCK(self);
-    if (clock) {
-        gst_object_ref(clock);
+    GstClock* changed = nullptr;
+    if (clock != nullptr && clock != self->clock_seen) {
+        changed = GST_CLOCK(gst_object_ref(clock));
     }
     const GstClockTime base_time = GST_ELEMENT_CAST(self)->base_time;
     GST_OBJECT_UNLOCK(self);
     if (clock == nullptr) {
         return GST_CLOCK_TIME_NONE;
     }
-    if (clock != self->clock_seen) {
-        gst_object_replace(reinterpret_cast<GstObject**>(&self->clock_seen), GST_OBJECT(clock));
-        self->clock_is_monotonic = runs_on_monotonic(clock);
+    if (changed != nullptr) {
+        gst_object_replace(reinterpret_cast<GstObject**>(&self->clock_seen), GST_OBJECT(changed));
+        gst_object_unref(changed);
+        self->clock_is_monotonic = runs_on_monotonic(self->clock_seen);
     }
+    clock = self->clock_seen;
     GstClockTime at = 0;
     if (self->clock_is_monotonic) {
         GstClockTime internal = 0;
@@ -1075,16 +1091,7 @@ GstClockTime capture_running_time(GstKavoTegraSrc* self, GstClockTime captured)
         const GstClockTime ago = mono > captured ? mono - captured : 0;
         at = now > ago ? now - ago : 0;
     }
-    gst_object_unref(clock);
     return at > base_time ? at - base_time : 0;
-}
-
-GstClockTime frames_duration(GstKavoTegraSrc* self, guint64 frames)
-{
-    if (self->fps_numerator <= 0 || self->fps_denominator <= 0) {
-        return GST_CLOCK_TIME_NONE;
-    }
-    return gst_util_uint64_scale(frames, GST_SECOND * self->fps_denominator, self->fps_numerator);
 }
 
 // Lost frames as v4l2src reports them: a QoS message with the totals of the run.
@@ -1136,7 +1143,7 @@ void stamp_frame(GstKavoTegraSrc* self, GstBuffer* buffer, const v4l2_buffer& re
             const GstClockTime pts = capture_running_time(self, captured);
             GST_BUFFER_PTS(buffer) = pts;
             GST_BUFFER_DTS(buffer) = pts;
-            GST_BUFFER_DURATION(buffer) = frames_duration(self, 1);
+            GST_BUFFER_DURATION(buffer) = self->frame_duration;
         }
     }
 
@@ -1305,6 +1312,7 @@ static void gst_kavotegrasrc_init(GstKavoTegraSrc* self)
     new (&self->mutex) std::mutex();
     self->fps_numerator = 1;
     self->fps_denominator = 1;
+    self->frame_duration = GST_SECOND;
     self->num_buffers = -1;
     self->buffers_delivered = 0;
     self->device_caps = nullptr;

@@ -8,10 +8,13 @@
 #include "v4l2_helper.h"
 
 #include <linux/videodev2.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -64,10 +67,13 @@ struct pool_private {
     std::mutex lock;
     // Indexed by the V4L2 buffer index; empty slots have no buffer.
     std::vector<slot> slots;
-    // Slots per state, so that the per-frame paths need not scan.
-    guint queued_count = 0;
-    guint idle_count = 0;
-    bool may_queue = false;
+    // Slots per state, so that the per-frame paths need not scan. Written
+    // under the lock; atomic so that an acquisition with no idle slot to
+    // queue reads them without it. Only the acquiring thread lowers
+    // `queued_count`, so it never reads it too high.
+    std::atomic<guint> queued_count{0};
+    std::atomic<guint> idle_count{0};
+    std::atomic<bool> may_queue{false};
     // False from stop on: a memory that returns then is freed.
     bool running = false;
 
@@ -79,6 +85,10 @@ struct pool_private {
     // Wakes a waiting acquisition when a buffer comes back or the pool starts
     // flushing.
     linux_helper::file kick;
+
+    // The acquisition's wait (flush, wake-up, camera); the acquiring thread
+    // alone uses it.
+    std::array<pollfd, 3> poll_set{{{-1, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}}};
 
     // Set before streaming starts; the acquiring thread alone counts.
     kavo_pool_stall_report stall_report;
@@ -181,7 +191,7 @@ static void drain_kick(pool_private* priv)
 // priv->lock held.
 static void set_slot_state(pool_private* priv, slot& s, slot_state to)
 {
-    auto count_of = [priv](slot_state st) -> guint* {
+    auto count_of = [priv](slot_state st) -> std::atomic<guint>* {
         switch (st) {
         case slot_state::queued:
             return &priv->queued_count;
@@ -192,9 +202,9 @@ static void set_slot_state(pool_private* priv, slot& s, slot_state to)
         }
         return nullptr;
     };
-    if (guint* from = count_of(s.state))
+    if (std::atomic<guint>* from = count_of(s.state))
         --*from;
-    if (guint* into = count_of(to))
+    if (std::atomic<guint>* into = count_of(to))
         ++*into;
     s.state = to;
 }
@@ -532,7 +542,11 @@ static GstFlowReturn gst_nvv4l2camera_buffer_pool_acquire_buffer(GstBufferPool* 
 
         guint queued = 0;
         int queue_err = 0;
-        {
+        if (priv->idle_count == 0 && priv->may_queue) {
+            // The common case: every slot home is at the driver already. A
+            // slot that comes home meanwhile and cannot be queued kicks.
+            queued = priv->queued_count;
+        } else {
             std::lock_guard<std::mutex> guard(priv->lock);
             if (!priv->may_queue)
                 return GST_FLOW_FLUSHING;
@@ -544,12 +558,12 @@ static GstFlowReturn gst_nvv4l2camera_buffer_pool_acquire_buffer(GstBufferPool* 
             return GST_FLOW_ERROR;
         }
 
-        const int wakeup_fd = g_atomic_int_get(&self->wakeup_fd);
-        const int kick_fd = priv->kick.fd();
-        const int video_fd = queued > 0 ? self->video_fd : -1;
+        auto& set = priv->poll_set;
+        set[0].fd = g_atomic_int_get(&self->wakeup_fd);
+        set[1].fd = priv->kick.fd();
+        set[2].fd = queued > 0 ? self->video_fd : -1;
         const auto ready = tegra_mipi_cam::v4l2::wait_readable(
-            {wakeup_fd, kick_fd, video_fd},
-            dont_wait ? std::chrono::milliseconds(0) : wait_timeout);
+            set.data(), set.size(), dont_wait ? std::chrono::milliseconds(0) : wait_timeout);
         if (ready.result < 0) {
             if (ready.error == EINTR)
                 continue;
@@ -606,15 +620,15 @@ static void gst_nvv4l2camera_buffer_pool_release_buffer(GstBufferPool* bpool, Gs
     GST_LOG_OBJECT(bpool, "release_buffer");
     auto* self = NVV4L2CAMERA_POOL_CAST(bpool);
     pool_private* priv = self->priv;
-    GstMemory* own = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(priv->lock);
-        auto it = std::find_if(priv->slots.begin(), priv->slots.end(),
-                               [buffer](const slot& s) { return s.buffer == buffer; });
-        if (it != priv->slots.end() && it->buffer_out)
-            own = it->memory;
-    }
+    auto find_slot = [priv, buffer] {
+        return std::find_if(priv->slots.begin(), priv->slots.end(),
+                            [buffer](const slot& s) { return s.buffer == buffer; });
+    };
+    std::unique_lock<std::mutex> guard(priv->lock);
+    auto it = find_slot();
+    GstMemory* own = it != priv->slots.end() && it->buffer_out ? it->memory : nullptr;
     if (own == nullptr) {
+        guard.unlock();
         GST_ERROR_OBJECT(self, "released buffer %p is not one of this pool's", buffer);
         GST_BUFFER_POOL_GET_CLASS(bpool)->free_buffer(bpool, buffer);
         return;
@@ -626,19 +640,20 @@ static void gst_nvv4l2camera_buffer_pool_release_buffer(GstBufferPool* bpool, Gs
     const bool alone =
         mem == own && gst_buffer_n_memory(buffer) == 1 && GST_MINI_OBJECT_REFCOUNT_VALUE(own) == 1;
     if (!alone) {
+        // Dropping a memory may bring it home, which takes the lock.
+        guard.unlock();
         if (mem == nullptr)
             GST_ERROR_OBJECT(self, "No memory block");
         else if (mem != own)
             GST_ERROR_OBJECT(self, "released buffer carries the memory of another slot");
         gst_buffer_remove_all_memory(buffer);
+        guard.lock();
+        it = find_slot();
+        if (it == priv->slots.end())
+            return;
     }
     GST_BUFFER_FLAG_UNSET(buffer, GST_BUFFER_FLAG_TAG_MEMORY);
 
-    std::lock_guard<std::mutex> guard(priv->lock);
-    auto it = std::find_if(priv->slots.begin(), priv->slots.end(),
-                           [buffer](const slot& s) { return s.buffer == buffer; });
-    if (it == priv->slots.end())
-        return;
     slot& s = *it;
     s.buffer_out = false;
     if (alone) {

@@ -99,37 +99,40 @@ std::error_code xioctl(int fd, unsigned long request, void* arg)
 
 readiness wait_readable(std::initializer_list<int> fds, std::chrono::milliseconds timeout)
 {
-    readiness r;
     if (fds.size() > readiness::max_fds) {
+        readiness r;
         r.result = -1;
         r.error = EINVAL;
         return r;
     }
-    std::array<pollfd, readiness::max_fds> polled{};
-    std::array<size_t, readiness::max_fds> position{};
-    nfds_t count = 0;
-    size_t at = 0;
-    for (int fd : fds) {
-        if (fd >= 0) {
-            polled[count] = pollfd{fd, POLLIN, 0};
-            position[count] = at;
-            ++count;
-        }
-        ++at;
+    std::array<pollfd, readiness::max_fds> set{};
+    size_t count = 0;
+    for (int fd : fds)
+        set[count++] = pollfd{fd, POLLIN, 0};
+    return wait_readable(set.data(), count, timeout);
+}
+
+readiness wait_readable(pollfd* set, size_t count, std::chrono::milliseconds timeout)
+{
+    readiness r;
+    if (count > readiness::max_fds) {
+        r.result = -1;
+        r.error = EINVAL;
+        return r;
     }
-    r.result = ::poll(polled.data(), count, static_cast<int>(timeout.count()));
+    r.result = ::poll(set, static_cast<nfds_t>(count), static_cast<int>(timeout.count()));
     if (r.result < 0) {
         r.error = errno;
         return r;
     }
-    for (nfds_t i = 0; i < count; ++i) {
-        if (polled[i].revents & POLLNVAL) {
+    for (size_t i = 0; i < count; ++i) {
+        if (set[i].revents & POLLNVAL) {
             r.result = -1;
             r.error = EBADF;
             r.readable = {};
             return r;
         }
-        r.readable[position[i]] = (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        r.readable[i] = (set[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
     }
     return r;
 }

@@ -4,6 +4,7 @@
 #include "helper/result.h"
 
 #include <linux/videodev2.h>
+#include <poll.h>
 
 #include <array>
 #include <chrono>
@@ -168,6 +169,11 @@ struct readiness {
 // past FD_SETSIZE are fine. EINTR comes back to the caller; a descriptor that
 // is not open is an EBADF error, as select reported it.
 readiness wait_readable(std::initializer_list<int> fds, std::chrono::milliseconds timeout);
+
+// The same on a poll set the caller keeps across waits (at most max_fds
+// entries, each asking for POLLIN; poll leaves out entries whose fd is -1),
+// so that a wait per frame need not build one.
+readiness wait_readable(pollfd* set, size_t count, std::chrono::milliseconds timeout);
 
 } // namespace v4l2
 } // namespace tegra_mipi_cam
