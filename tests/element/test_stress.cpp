@@ -118,6 +118,8 @@ struct resources {
     size_t descriptors = 0;
     size_t mappings = 0;       // of files and memfds
     size_t frame_mappings = 0; // of those, the frame buffers
+    // What the descriptors are, for the message only.
+    std::vector<std::string> descriptor_targets;
 
     bool operator==(const resources& o) const
     {
@@ -128,14 +130,19 @@ struct resources {
 
 std::ostream& operator<<(std::ostream& os, const resources& r)
 {
-    return os << r.descriptors << " descriptors, " << r.mappings << " mappings of files ("
-              << r.frame_mappings << " of frame buffers)";
+    os << r.descriptors << " descriptors, " << r.mappings << " mappings of files ("
+       << r.frame_mappings << " of frame buffers); descriptors:";
+    for (const auto& target : r.descriptor_targets) {
+        os << "\n  " << target;
+    }
+    return os;
 }
 
 resources count_resources()
 {
     resources r;
     r.descriptors = kavo_test::open_descriptor_count();
+    r.descriptor_targets = kavo_test::open_descriptor_targets();
     // address perms offset dev inode [path]
     std::ifstream maps("/proc/self/maps");
     for (std::string line; std::getline(maps, line);) {
@@ -394,7 +401,11 @@ TEST_F(Stress, MonitorRestartsWhileCamerasComeAndGoGiveBackEverything)
 
     auto run_monitor = [&](int cycles) {
         GstDeviceMonitor* monitor = gst_device_monitor_new();
-        gst_device_monitor_add_filter(monitor, "Source/Video", nullptr);
+        // Our provider alone: GStreamer 1.22's V4L2 provider now and then
+        // keeps its main context (an eventfd) after a stop, since the idle
+        // source that ends its loop returns whatever g_main_loop_quit left
+        // in the return register.
+        gst_device_monitor_add_filter(monitor, "Source/Video/kavo", nullptr);
         GstBus* bus = gst_device_monitor_get_bus(monitor);
         for (int i = 0; i < cycles; ++i) {
             SCOPED_TRACE("cycle " + std::to_string(i));

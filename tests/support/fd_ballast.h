@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,27 @@ inline size_t open_descriptor_count()
         ::closedir(dir);
     }
     return n;
+}
+
+// What each descriptor this process holds now refers to ("7 -> socket:[123]"),
+// for the messages of tests that count them.
+inline std::vector<std::string> open_descriptor_targets()
+{
+    std::vector<std::string> out;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(dir);
+        while (const dirent* e = ::readdir(dir)) {
+            if (e->d_name[0] == '.' || std::atoi(e->d_name) == own)
+                continue;
+            char target[256] = {};
+            const std::string link = std::string("/proc/self/fd/") + e->d_name;
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            out.push_back(std::string(e->d_name) + " -> " + (n > 0 ? target : "?"));
+        }
+        ::closedir(dir);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 } // namespace kavo_test
