@@ -88,8 +88,6 @@ struct GstKavoTegraSrc {
     std::vector<std::string>* deferred_warnings;
     // Streaming thread only: frames delivered, lost and damaged in this run.
     tegra_mipi_cam::frame_accounting* accounting;
-    // "timestamp/x-monotonic": the clock of the drivers' capture times.
-    GstCaps* capture_clock;
     // Cross threads; the state change writes, the streaming thread reads.
     // Whether frames get their capture time as PTS (do-timestamp).
     std::atomic<bool>* stamp_capture_time;
@@ -541,7 +539,6 @@ void gst_virtual_func_finalize(GObject* object)
     if (self->controls) {
         gst_structure_free(self->controls);
     }
-    gst_caps_unref(self->capture_clock);
     gst_clear_object(&self->clock_seen);
     delete self->deferred_warnings;
     delete self->accounting;
@@ -1120,24 +1117,22 @@ void warn_damaged(GstKavoTegraSrc* self, guint64 count)
 // offset, its capture time as a reference timestamp and, with do-timestamp,
 // as its PTS on the running time; frames lost before it make it DISCONT.
 void stamp_frame(GstKavoTegraSrc* self, GstBuffer* buffer, const v4l2_buffer& record,
-                 GstClockTime captured)
+                 GstClockTime captured, GstReferenceTimestampMeta* capture_meta)
 {
     ++self->buffers_delivered;
     const guint32 sequence = record.sequence;
     GST_BUFFER_OFFSET(buffer) = sequence;
     GST_BUFFER_OFFSET_END(buffer) = static_cast<guint64>(sequence) + 1;
+    if (!GST_CLOCK_TIME_IS_VALID(captured) && capture_meta != nullptr) {
+        // No time to carry; the pool adds the meta again for a later frame.
+        gst_buffer_remove_meta(buffer, &capture_meta->parent);
+    }
     if (GST_CLOCK_TIME_IS_VALID(captured)) {
-        // Kept with the pooled buffer like its video meta: a frame only
-        // changes its time. Downstream may have dropped it; then it is added
-        // again. The pools' reset leaves no other reference meta behind.
-        GstReferenceTimestampMeta* stamp = gst_buffer_get_reference_timestamp_meta(buffer, nullptr);
-        if (stamp == nullptr) {
-            stamp = gst_buffer_add_reference_timestamp_meta(buffer, self->capture_clock, captured,
-                                                            GST_CLOCK_TIME_NONE);
-            stamp->parent.flags =
-                static_cast<GstMetaFlags>(stamp->parent.flags | GST_META_FLAG_POOLED);
+        // The pool keeps the meta on the buffer like its video meta: a frame
+        // only sets its time.
+        if (capture_meta != nullptr) {
+            capture_meta->timestamp = captured;
         }
-        stamp->timestamp = captured;
         // Without a capture time the base source stamps the arrival instead.
         if (self->stamp_capture_time->load(std::memory_order_relaxed)) {
             const GstClockTime pts = capture_running_time(self, captured);
@@ -1165,7 +1160,8 @@ void stamp_frame(GstKavoTegraSrc* self, GstBuffer* buffer, const v4l2_buffer& re
 // Whether a frame the pool handed out goes downstream. Damaged frames are
 // counted and dropped; so are frames captured before the element last went
 // to PLAYING, which waited in the driver's queue through a pause.
-bool take_frame(GstKavoTegraSrc* self, GstBuffer* buffer, const v4l2_buffer* record)
+bool take_frame(GstKavoTegraSrc* self, GstBuffer* buffer, const v4l2_buffer* record,
+                GstReferenceTimestampMeta* capture_meta)
 {
     if (record == nullptr) {
         // Not from the pool's last acquisition: nothing to stamp it with.
@@ -1187,7 +1183,7 @@ bool take_frame(GstKavoTegraSrc* self, GstBuffer* buffer, const v4l2_buffer* rec
         GST_LOG_OBJECT(self, "frame %u was captured before PLAYING, dropped", record->sequence);
         return false;
     }
-    stamp_frame(self, buffer, *record, captured);
+    stamp_frame(self, buffer, *record, captured, capture_meta);
     return true;
 }
 
@@ -1196,10 +1192,12 @@ GstFlowReturn create_from_pool(GstKavoTegraSrc* self, GstBuffer** buffer)
     for (;;) {
         const GstFlowReturn ret = gst_buffer_pool_acquire_buffer(self->pool, buffer, nullptr);
         if (ret == GST_FLOW_OK) {
+            GstReferenceTimestampMeta* capture_meta = nullptr;
             const v4l2_buffer* record =
-                self->mmap_pool ? gst_kavo_mmap_frame_pool_frame_record(self->pool, *buffer)
-                                : gst_nvv4l2camera_buffer_pool_frame_record(self->pool, *buffer);
-            if (take_frame(self, *buffer, record)) {
+                self->mmap_pool
+                    ? gst_kavo_mmap_frame_pool_frame_record(self->pool, *buffer, &capture_meta)
+                    : gst_nvv4l2camera_buffer_pool_frame_record(self->pool, *buffer, &capture_meta);
+            if (take_frame(self, *buffer, record, capture_meta)) {
                 return ret;
             }
             // Straight back to the driver; the next acquisition sees a flush.
@@ -1322,7 +1320,6 @@ static void gst_kavotegrasrc_init(GstKavoTegraSrc* self)
     self->controls_pending = false;
     self->deferred_warnings = new std::vector<std::string>();
     self->accounting = new tegra_mipi_cam::frame_accounting();
-    self->capture_clock = gst_caps_new_empty_simple("timestamp/x-monotonic");
     self->stamp_capture_time = new std::atomic<bool>(true);
     self->playing_since = new std::atomic<guint64>(0);
     self->discont_pending = new std::atomic<bool>(false);

@@ -35,6 +35,9 @@ struct mmap_slot {
     // The memory outlived the buffer's return: it holds the pool until it
     // comes back.
     bool memory_holds_pool = false;
+    // On `buffer` unless downstream removed it; the acquiring thread and the
+    // reset of the returning buffer use it.
+    GstReferenceTimestampMeta* capture_meta = nullptr;
 };
 
 struct mmap_pool_private {
@@ -54,6 +57,7 @@ struct mmap_pool_private {
     // writes and reads them.
     GstBuffer* last_handed_out = nullptr;
     const struct v4l2_buffer* last_record = nullptr;
+    GstReferenceTimestampMeta* last_capture_meta = nullptr;
     // Frames out; while any is, the pool holds one reference to `keeper`.
     std::atomic<unsigned> frames_out{0};
 };
@@ -198,6 +202,7 @@ static gboolean gst_kavo_mmap_frame_pool_start(GstBufferPool* bpool)
             1, offsets, strides);
         // Kept across releases: every frame of the slot has the same layout.
         meta->meta.flags = static_cast<GstMetaFlags>(meta->meta.flags | GST_META_FLAG_POOLED);
+        s.capture_meta = kavo_pool_add_capture_meta(s.buffer);
         slots.push_back(s);
     }
     if (slots.empty()) {
@@ -237,6 +242,7 @@ static gboolean gst_kavo_mmap_frame_pool_stop(GstBufferPool* bpool)
         gst_memory_unref(mem);
     priv->last_handed_out = nullptr;
     priv->last_record = nullptr;
+    priv->last_capture_meta = nullptr;
     return TRUE;
 }
 
@@ -284,13 +290,31 @@ static GstFlowReturn gst_kavo_mmap_frame_pool_acquire_buffer(GstBufferPool* bpoo
     GstMemory* mem = slot->memory;
     if (mem->offset != 0 || mem->size != slot->size)
         gst_memory_resize(mem, -static_cast<gssize>(mem->offset), slot->size);
+    if (slot->capture_meta == nullptr)
+        slot->capture_meta = kavo_pool_add_capture_meta(slot->buffer);
     // Only the streaming thread turns 0 into 1, and its element is alive.
     if (priv->frames_out.fetch_add(1, std::memory_order_relaxed) == 0)
         gst_object_ref(priv->keeper);
     priv->last_handed_out = slot->buffer;
     priv->last_record = &slot->frame.buffer;
+    priv->last_capture_meta = slot->capture_meta;
     *buffer = slot->buffer;
     return GST_FLOW_OK;
+}
+
+// Slots stay put while their buffers are out, and a buffer is reset before
+// its release.
+static void gst_kavo_mmap_frame_pool_reset_buffer(GstBufferPool* bpool, GstBuffer* buffer)
+{
+    mmap_pool_private* priv = MMAP_POOL_CAST(bpool)->priv;
+    GstReferenceTimestampMeta** capture_meta = nullptr;
+    for (mmap_slot& s : priv->slots) {
+        if (s.buffer == buffer) {
+            capture_meta = &s.capture_meta;
+            break;
+        }
+    }
+    kavo_pool_reset_frame(bpool, buffer, capture_meta);
 }
 
 static void gst_kavo_mmap_frame_pool_release_buffer(GstBufferPool* bpool, GstBuffer* buffer)
@@ -365,7 +389,7 @@ static void gst_kavo_mmap_frame_pool_class_init(GstKavoMmapFramePoolClass* klass
     pool_class->stop = GST_DEBUG_FUNCPTR(gst_kavo_mmap_frame_pool_stop);
     pool_class->acquire_buffer = GST_DEBUG_FUNCPTR(gst_kavo_mmap_frame_pool_acquire_buffer);
     pool_class->release_buffer = GST_DEBUG_FUNCPTR(gst_kavo_mmap_frame_pool_release_buffer);
-    pool_class->reset_buffer = GST_DEBUG_FUNCPTR(kavo_pool_reset_frame);
+    pool_class->reset_buffer = GST_DEBUG_FUNCPTR(gst_kavo_mmap_frame_pool_reset_buffer);
     GST_DEBUG_CATEGORY_INIT(gst_kavo_mmap_pool_debug, "kavommappool", 0,
                             "system-memory frame pool");
 }
@@ -386,11 +410,16 @@ GstBufferPool* gst_kavo_mmap_frame_pool_new(tegra_mipi_cam::device_state* device
     return GST_BUFFER_POOL_CAST(self);
 }
 
-const struct v4l2_buffer* gst_kavo_mmap_frame_pool_frame_record(GstBufferPool* pool,
-                                                                GstBuffer* buffer)
+const struct v4l2_buffer*
+gst_kavo_mmap_frame_pool_frame_record(GstBufferPool* pool, GstBuffer* buffer,
+                                      GstReferenceTimestampMeta** capture_meta)
 {
+    *capture_meta = nullptr;
     if (pool == nullptr || buffer == nullptr)
         return nullptr;
     const mmap_pool_private* priv = MMAP_POOL_CAST(pool)->priv;
-    return priv->last_handed_out == buffer ? priv->last_record : nullptr;
+    if (priv->last_handed_out != buffer)
+        return nullptr;
+    *capture_meta = priv->last_capture_meta;
+    return priv->last_record;
 }

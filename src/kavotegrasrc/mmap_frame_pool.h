@@ -19,7 +19,9 @@ class device_state;
 GstBufferPool* gst_kavo_mmap_frame_pool_new(tegra_mipi_cam::device_state* device, GstObject* keeper,
                                             GstVideoFormat format);
 
-// The driver's record of `buffer`'s frame; null unless `buffer` is the last
-// one `pool` handed out. For the acquiring thread, while it holds `buffer`.
-const struct v4l2_buffer* gst_kavo_mmap_frame_pool_frame_record(GstBufferPool* pool,
-                                                                GstBuffer* buffer);
+// The driver's record of `buffer`'s frame, and the buffer's capture-time
+// meta; null unless `buffer` is the last one `pool` handed out. For the
+// acquiring thread, while it holds `buffer`.
+const struct v4l2_buffer*
+gst_kavo_mmap_frame_pool_frame_record(GstBufferPool* pool, GstBuffer* buffer,
+                                      GstReferenceTimestampMeta** capture_meta);

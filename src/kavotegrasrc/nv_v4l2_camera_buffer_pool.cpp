@@ -56,6 +56,9 @@ struct slot {
     bool buffer_out = false;
     bool memory_out = false;
     bool memory_in_buffer = true;
+    // On `buffer` unless downstream removed it; the acquiring thread and the
+    // reset of the returning buffer use it.
+    GstReferenceTimestampMeta* capture_meta = nullptr;
 };
 
 struct pool_private {
@@ -81,6 +84,7 @@ struct pool_private {
     // writes and reads them.
     GstBuffer* last_handed_out = nullptr;
     const struct v4l2_buffer* last_record = nullptr;
+    GstReferenceTimestampMeta* last_capture_meta = nullptr;
 
     // Wakes a waiting acquisition when a buffer comes back or the pool starts
     // flushing.
@@ -161,13 +165,18 @@ static struct v4l2_buffer* buffer_descriptor(GstBuffer* buffer, GstMemory** mem_
         gst_mini_object_get_qdata(GST_MINI_OBJECT_CAST(mem), gst_v4l2_buffer_quark()));
 }
 
-const struct v4l2_buffer* gst_nvv4l2camera_buffer_pool_frame_record(GstBufferPool* pool,
-                                                                    GstBuffer* buffer)
+const struct v4l2_buffer*
+gst_nvv4l2camera_buffer_pool_frame_record(GstBufferPool* pool, GstBuffer* buffer,
+                                          GstReferenceTimestampMeta** capture_meta)
 {
+    *capture_meta = nullptr;
     if (pool == nullptr || buffer == nullptr)
         return nullptr;
     const pool_private* priv = NVV4L2CAMERA_POOL_CAST(pool)->priv;
-    return priv->last_handed_out == buffer ? priv->last_record : nullptr;
+    if (priv->last_handed_out != buffer)
+        return nullptr;
+    *capture_meta = priv->last_capture_meta;
+    return priv->last_record;
 }
 
 // Called with priv->lock held (see there).
@@ -405,6 +414,7 @@ static gboolean gst_nvv4l2camera_buffer_pool_start(GstBufferPool* bpool)
         if (desc->index >= slots.size())
             slots.resize(desc->index + 1);
         slots[desc->index] = slot{buffer, mem, desc, slot_state::idle};
+        slots[desc->index].capture_meta = kavo_pool_add_capture_meta(buffer);
         gst_mini_object_set_qdata(GST_MINI_OBJECT_CAST(mem), memory_home_quark(),
                                   new memory_home{self, desc->index, false},
                                   [](gpointer p) { delete static_cast<memory_home*>(p); });
@@ -520,9 +530,12 @@ static dequeue_result dequeue_slot(GstNvV4l2CameraBufferPool* self, GstBuffer** 
     // Downstream may have trimmed the last frame in place.
     if (s.memory->offset != 0 || s.memory->size != s.memory->maxsize)
         gst_memory_resize(s.memory, -static_cast<gssize>(s.memory->offset), s.memory->maxsize);
+    if (s.capture_meta == nullptr)
+        s.capture_meta = kavo_pool_add_capture_meta(s.buffer);
     priv->timeouts_in_a_row = 0;
     priv->last_handed_out = s.buffer;
     priv->last_record = s.desc;
+    priv->last_capture_meta = s.capture_meta;
     *buffer = s.buffer;
     return dequeue_result::frame;
 }
@@ -674,9 +687,10 @@ static void gst_nvv4l2camera_buffer_pool_release_buffer(GstBufferPool* bpool, Gs
 }
 
 // Clears what belonged to the last frame. The pools put the memory back to
-// its whole size themselves when they hand the buffer out again: resizing
+// its whole offset and size themselves when they hand it out again: resizing
 // here would cut a shared memory off into a new one.
-void kavo_pool_reset_frame(GstBufferPool* bpool, GstBuffer* buffer)
+void kavo_pool_reset_frame(GstBufferPool* bpool, GstBuffer* buffer,
+                           GstReferenceTimestampMeta** capture_meta)
 {
     GST_BUFFER_FLAGS(buffer) &= GST_BUFFER_FLAG_TAG_MEMORY;
     GST_BUFFER_PTS(buffer) = GST_CLOCK_TIME_NONE;
@@ -684,17 +698,55 @@ void kavo_pool_reset_frame(GstBufferPool* bpool, GstBuffer* buffer)
     GST_BUFFER_DURATION(buffer) = GST_CLOCK_TIME_NONE;
     GST_BUFFER_OFFSET(buffer) = GST_BUFFER_OFFSET_NONE;
     GST_BUFFER_OFFSET_END(buffer) = GST_BUFFER_OFFSET_NONE;
-    // Metas without the pooled flag (the capture time) belong to one frame.
+    // Metas without the pooled flag belong to one frame. The walk also tells
+    // whether the capture-time meta is still there.
+    struct walk {
+        GstMeta* capture_meta;
+        bool seen;
+    } w{capture_meta && *capture_meta ? &(*capture_meta)->parent : nullptr, false};
     gst_buffer_foreach_meta(
         buffer,
-        [](GstBuffer*, GstMeta** meta, gpointer) -> gboolean {
+        [](GstBuffer*, GstMeta** meta, gpointer data) -> gboolean {
+            auto* w = static_cast<walk*>(data);
+            if (*meta == w->capture_meta)
+                w->seen = true;
             if (!GST_META_FLAG_IS_SET(*meta, GST_META_FLAG_POOLED)) {
                 (*meta)->flags = static_cast<GstMetaFlags>((*meta)->flags & ~GST_META_FLAG_LOCKED);
                 *meta = nullptr;
             }
             return TRUE;
         },
-        bpool);
+        &w);
+    if (capture_meta && !w.seen)
+        *capture_meta = nullptr;
+    (void)bpool;
+}
+
+GstReferenceTimestampMeta* kavo_pool_add_capture_meta(GstBuffer* buffer)
+{
+    static GstStaticCaps monotonic = GST_STATIC_CAPS("timestamp/x-monotonic");
+    GstCaps* reference = gst_static_caps_get(&monotonic);
+    // Each frame sets its time before it goes out.
+    GstReferenceTimestampMeta* meta =
+        gst_buffer_add_reference_timestamp_meta(buffer, reference, 0, GST_CLOCK_TIME_NONE);
+    gst_caps_unref(reference);
+    meta->parent.flags = static_cast<GstMetaFlags>(meta->parent.flags | GST_META_FLAG_POOLED);
+    return meta;
+}
+
+// Slots stay put while their buffers are out, and a buffer is reset before
+// its release.
+static void gst_nvv4l2camera_buffer_pool_reset_buffer(GstBufferPool* bpool, GstBuffer* buffer)
+{
+    pool_private* priv = NVV4L2CAMERA_POOL_CAST(bpool)->priv;
+    GstReferenceTimestampMeta** capture_meta = nullptr;
+    for (slot& s : priv->slots) {
+        if (s.buffer == buffer) {
+            capture_meta = &s.capture_meta;
+            break;
+        }
+    }
+    kavo_pool_reset_frame(bpool, buffer, capture_meta);
 }
 
 static void gst_nvv4l2camera_buffer_pool_finalize(GObject* object)
@@ -725,7 +777,7 @@ static void gst_nvv4l2camera_buffer_pool_class_intern_init(gpointer klass, gpoin
     pool_class->flush_stop = GST_DEBUG_FUNCPTR(gst_nvv4l2camera_buffer_pool_flush_stop);
     pool_class->acquire_buffer = GST_DEBUG_FUNCPTR(gst_nvv4l2camera_buffer_pool_acquire_buffer);
     pool_class->release_buffer = GST_DEBUG_FUNCPTR(gst_nvv4l2camera_buffer_pool_release_buffer);
-    pool_class->reset_buffer = GST_DEBUG_FUNCPTR(kavo_pool_reset_frame);
+    pool_class->reset_buffer = GST_DEBUG_FUNCPTR(gst_nvv4l2camera_buffer_pool_reset_buffer);
 
     if (gst_nvv4l2_buffer_pool_debug == nullptr)
         GST_DEBUG_CATEGORY_INIT(gst_nvv4l2_buffer_pool_debug, "nvv4l2bufferpool", 0,

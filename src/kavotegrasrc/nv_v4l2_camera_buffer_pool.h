@@ -27,17 +27,27 @@ void gst_nvv4l2camera_buffer_pool_set_wakeup_fd(GstBufferPool* pool, gint wakeup
 gint gst_nvv4l2camera_buffer_pool_get_last_errno(GstBufferPool* pool);
 
 // The driver's record of the frame in `buffer` (sequence, capture time), as
-// of its last VIDIOC_DQBUF; null unless `buffer` is the last one `pool`
-// handed out. For the thread that acquires, while it holds `buffer`.
-const struct v4l2_buffer* gst_nvv4l2camera_buffer_pool_frame_record(GstBufferPool* pool,
-                                                                    GstBuffer* buffer);
+// of its last VIDIOC_DQBUF, and the buffer's capture-time meta; null unless
+// `buffer` is the last one `pool` handed out. For the thread that acquires,
+// while it holds `buffer`.
+const struct v4l2_buffer*
+gst_nvv4l2camera_buffer_pool_frame_record(GstBufferPool* pool, GstBuffer* buffer,
+                                          GstReferenceTimestampMeta** capture_meta);
 
 G_END_DECLS
 
 // Readies a returned frame buffer for the next frame: clears its flags,
 // times and offsets and the metas not marked pooled. The reset of both of
 // our pools, which restore the memory's size when they hand it out again.
-void kavo_pool_reset_frame(GstBufferPool* pool, GstBuffer* buffer);
+// `capture_meta`, the buffer's pooled capture-time meta, turns null when
+// downstream removed it.
+void kavo_pool_reset_frame(GstBufferPool* pool, GstBuffer* buffer,
+                           GstReferenceTimestampMeta** capture_meta);
+
+// Adds the pooled meta that carries a frame's capture time
+// ("timestamp/x-monotonic") to a pool's buffer; kept across frames, so that a
+// frame only sets its time.
+GstReferenceTimestampMeta* kavo_pool_add_capture_meta(GstBuffer* buffer);
 
 // Told of each acquisition wait that timed out, on the acquiring thread:
 // whether downstream held every buffer, and the timeouts since the last
