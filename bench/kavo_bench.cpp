@@ -150,8 +150,11 @@ bool measure_stalled_stop(const std::string& source, figures& out)
         return false;
     }
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    // Frames the camera filled before PLAYING (up to its five buffers) are
+    // dropped as stale, so fewer than stall_after may come.
+    const int expected = stall_after - 5;
     const auto deadline = steady::now() + std::chrono::seconds(10);
-    while (st.count.load() < stall_after && steady::now() < deadline) {
+    while (st.count.load() < expected && steady::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     // Let the source settle into its wait.
@@ -160,7 +163,7 @@ bool measure_stalled_stop(const std::string& source, figures& out)
     gst_element_set_state(pipeline, GST_STATE_NULL);
     out.stop_stalled_ms = ms_between(t0, steady::now());
     gst_object_unref(pipeline);
-    return st.count.load() >= stall_after;
+    return st.count.load() >= expected;
 }
 
 int xioctl(int fd, unsigned long req, void* arg)
