@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // A capture that stops is never silent: the application hears once, by a
 // warning, that the camera sent nothing or that downstream holds every
-// buffer. Each case waits for one real capture timeout (5 s).
+// buffer; a camera waiting for its trigger shows in the debug log only. Each
+// case waits for one real capture timeout (5 s).
 
 #include "element_support.h"
+#include "log_capture.h"
 
 using namespace kavo_test;
 using kavo_test::sim_config;
@@ -67,5 +69,45 @@ INSTANTIATE_TEST_SUITE_P(
         stall_case{"SystemAllHeld", grey_system, nlohmann::json::object(), 5, all_held},
         stall_case{"NvmmAllHeld", grey_nvmm, nlohmann::json::object(), 5, all_held}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// With trigger mode on, a camera that sends nothing does what it was asked:
+// the wait shows in the debug log, and nothing is posted.
+class TriggerWait : public element_test, public ::testing::WithParamInterface<path_case>
+{
+};
+
+TEST_P(TriggerWait, ShowsOnlyInTheDebugLog)
+{
+    sim_config cfg(kavo_test::config({camera_with()}));
+    log_capture log({plugin_category}, GST_LEVEL_DEBUG);
+    GstElement* pipeline = parse(std::string("kavotegrasrc controls=\"c,TriggerMode=On\" ! ") +
+                                 GetParam().caps + " ! fakesink");
+    ASSERT_NE(pipeline, nullptr);
+    GstBus* bus = gst_element_get_bus(pipeline);
+
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    const char* const line = "trigger mode is on, waiting for a trigger";
+    EXPECT_TRUE(log.wait_for(line, std::chrono::seconds(30))) << "no debug line about the wait";
+    // A warning would have been posted by the same call that logged the line.
+    GstMessage* msg = gst_bus_pop_filtered(
+        bus, static_cast<GstMessageType>(GST_MESSAGE_WARNING | GST_MESSAGE_ERROR));
+    EXPECT_EQ(msg, nullptr) << (msg ? describe(msg) : "");
+    if (msg) {
+        gst_message_unref(msg);
+    }
+    for (const auto& entry : log.entries()) {
+        if (entry.text.find(line) != std::string::npos) {
+            EXPECT_EQ(entry.level, GST_LEVEL_DEBUG);
+            EXPECT_TRUE(entry.has_object) << "not logged on the element";
+        }
+    }
+
+    EXPECT_EQ(stop_within_watchdog(pipeline, "PLAYING -> NULL"), GST_STATE_CHANGE_SUCCESS);
+    gst_object_unref(bus);
+    gst_object_unref(pipeline);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, TriggerWait, ::testing::Values(system_path, nvmm_path),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

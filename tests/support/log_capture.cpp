@@ -57,8 +57,11 @@ struct log_dispatch {
                            line,
                            object != nullptr,
                            text ? text : ""};
-            std::lock_guard<std::mutex> capture_lock(capture->mutex_);
-            capture->entries_.push_back(std::move(entry));
+            {
+                std::lock_guard<std::mutex> capture_lock(capture->mutex_);
+                capture->entries_.push_back(std::move(entry));
+            }
+            capture->logged_.notify_all();
         }
     }
 
@@ -176,6 +179,16 @@ std::vector<std::string> log_capture::containing(const std::string& needle) cons
 bool log_capture::contains(const std::string& needle) const
 {
     return !containing(needle).empty();
+}
+
+bool log_capture::wait_for(const std::string& needle, std::chrono::seconds limit) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return logged_.wait_for(lock, limit, [&] {
+        return std::any_of(entries_.begin(), entries_.end(), [&](const log_line& entry) {
+            return entry.text.find(needle) != std::string::npos;
+        });
+    });
 }
 
 } // namespace kavo_test

@@ -5,6 +5,8 @@
 #include <gst/gst.h>
 #include <spdlog/common.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -59,6 +61,9 @@ public:
     std::vector<std::string> lines(GstDebugLevel level) const;
     std::vector<std::string> containing(const std::string& needle) const;
     bool contains(const std::string& needle) const;
+    // Until a message containing `needle` was logged; false if none came
+    // within `limit`, a bound against hanging, not a measure.
+    bool wait_for(const std::string& needle, std::chrono::seconds limit) const;
 
 private:
     friend struct log_dispatch;
@@ -66,6 +71,7 @@ private:
     const std::vector<std::string> categories_;
     const GstDebugLevel threshold_;
     mutable std::mutex mutex_; // guards entries_: GStreamer logs from any thread
+    mutable std::condition_variable logged_;
     std::vector<log_line> entries_;
 };
 
