@@ -61,8 +61,9 @@ struct kept_frames {
             EXPECT_NE(frames[i].second.sequence, UINT64_MAX) << "unreadable when kept";
             EXPECT_EQ(now.sequence, frames[i].second.sequence) << "overwritten by a later frame";
             EXPECT_EQ(now.time_ns, frames[i].second.time_ns);
-            if (i > 0)
+            if (i > 0) {
                 EXPECT_NE(frames[i].second.sequence, frames[i - 1].second.sequence);
+            }
         }
     }
 };
