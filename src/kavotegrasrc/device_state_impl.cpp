@@ -720,7 +720,7 @@ wait_outcome device_state::wait_for_next_img(captured_frame& frame)
             // flag is set before the wake-up, and looked at again on top.
             if (!flushing_state)
                 drain_eventfd(wake_event_.fd());
-            if (flushing_state || !frame_ready)
+            if (flushing_state)
                 continue;
         }
         if (!frame_ready)

@@ -1123,11 +1123,12 @@ void stamp_frame(GstKavoTegraSrc* self, GstBuffer* buffer, const v4l2_buffer& re
     const guint32 sequence = record.sequence;
     GST_BUFFER_OFFSET(buffer) = sequence;
     GST_BUFFER_OFFSET_END(buffer) = static_cast<guint64>(sequence) + 1;
-    if (!GST_CLOCK_TIME_IS_VALID(captured) && capture_meta != nullptr) {
+    if (!GST_CLOCK_TIME_IS_VALID(captured)) {
         // No time to carry; the pool adds the meta again for a later frame.
-        gst_buffer_remove_meta(buffer, &capture_meta->parent);
-    }
-    if (GST_CLOCK_TIME_IS_VALID(captured)) {
+        if (capture_meta != nullptr) {
+            gst_buffer_remove_meta(buffer, &capture_meta->parent);
+        }
+    } else {
         // The pool keeps the meta on the buffer like its video meta: a frame
         // only sets its time.
         if (capture_meta != nullptr) {

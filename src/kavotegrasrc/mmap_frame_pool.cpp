@@ -302,19 +302,9 @@ static GstFlowReturn gst_kavo_mmap_frame_pool_acquire_buffer(GstBufferPool* bpoo
     return GST_FLOW_OK;
 }
 
-// Slots stay put while their buffers are out, and a buffer is reset before
-// its release.
 static void gst_kavo_mmap_frame_pool_reset_buffer(GstBufferPool* bpool, GstBuffer* buffer)
 {
-    mmap_pool_private* priv = MMAP_POOL_CAST(bpool)->priv;
-    GstReferenceTimestampMeta** capture_meta = nullptr;
-    for (mmap_slot& s : priv->slots) {
-        if (s.buffer == buffer) {
-            capture_meta = &s.capture_meta;
-            break;
-        }
-    }
-    kavo_pool_reset_frame(bpool, buffer, capture_meta);
+    kavo_pool_reset_slot_frame(buffer, MMAP_POOL_CAST(bpool)->priv->slots);
 }
 
 static void gst_kavo_mmap_frame_pool_release_buffer(GstBufferPool* bpool, GstBuffer* buffer)

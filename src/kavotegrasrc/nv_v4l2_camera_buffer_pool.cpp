@@ -689,8 +689,7 @@ static void gst_nvv4l2camera_buffer_pool_release_buffer(GstBufferPool* bpool, Gs
 // Clears what belonged to the last frame. The pools put the memory back to
 // its whole offset and size themselves when they hand it out again: resizing
 // here would cut a shared memory off into a new one.
-void kavo_pool_reset_frame(GstBufferPool* bpool, GstBuffer* buffer,
-                           GstReferenceTimestampMeta** capture_meta)
+void kavo_pool_reset_frame(GstBuffer* buffer, GstReferenceTimestampMeta** capture_meta)
 {
     GST_BUFFER_FLAGS(buffer) &= GST_BUFFER_FLAG_TAG_MEMORY;
     GST_BUFFER_PTS(buffer) = GST_CLOCK_TIME_NONE;
@@ -719,7 +718,6 @@ void kavo_pool_reset_frame(GstBufferPool* bpool, GstBuffer* buffer,
         &w);
     if (capture_meta && !w.seen)
         *capture_meta = nullptr;
-    (void)bpool;
 }
 
 GstReferenceTimestampMeta* kavo_pool_add_capture_meta(GstBuffer* buffer)
@@ -734,19 +732,9 @@ GstReferenceTimestampMeta* kavo_pool_add_capture_meta(GstBuffer* buffer)
     return meta;
 }
 
-// Slots stay put while their buffers are out, and a buffer is reset before
-// its release.
 static void gst_nvv4l2camera_buffer_pool_reset_buffer(GstBufferPool* bpool, GstBuffer* buffer)
 {
-    pool_private* priv = NVV4L2CAMERA_POOL_CAST(bpool)->priv;
-    GstReferenceTimestampMeta** capture_meta = nullptr;
-    for (slot& s : priv->slots) {
-        if (s.buffer == buffer) {
-            capture_meta = &s.capture_meta;
-            break;
-        }
-    }
-    kavo_pool_reset_frame(bpool, buffer, capture_meta);
+    kavo_pool_reset_slot_frame(buffer, NVV4L2CAMERA_POOL_CAST(bpool)->priv->slots);
 }
 
 static void gst_nvv4l2camera_buffer_pool_finalize(GObject* object)

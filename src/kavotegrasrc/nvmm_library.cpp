@@ -97,13 +97,11 @@ std::vector<std::string> own_search_dirs()
 search_plan::candidate candidate_for(backend b)
 {
     search_plan::candidate c{b, file_names(b)};
-    for (const auto& dir : own_search_dirs()) {
-        for (const auto& name : file_names(b))
-            c.files.push_back(dir + "/" + name);
-    }
-    for (const auto& dir : board_dirs()) {
-        for (const auto& name : file_names(b))
-            c.files.push_back(dir + "/" + name);
+    for (const auto& dir_list : {own_search_dirs(), board_dirs()}) {
+        for (const auto& dir : dir_list) {
+            for (const auto& name : file_names(b))
+                c.files.push_back(dir + "/" + name);
+        }
     }
     return c;
 }
