@@ -2,7 +2,7 @@
 // The commands that take frames: snap (one picture) and record (a stream).
 #include "capture.h"
 #include "commands.h"
-#include "raw_image.h"
+#include "raw/raw_image.h"
 
 #include <gst/video/video.h>
 
@@ -17,6 +17,10 @@ namespace kavo_ctl
 {
 namespace
 {
+
+using raw_image::can_picture;
+using raw_image::raw_frame;
+using raw_image::to_picture;
 
 // A frame comes at the camera's frame rate; one that waits for a trigger
 // would keep snap waiting for ever.

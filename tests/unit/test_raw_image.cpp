@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// kavo-ctl's unpacking and demosaicing, on frames whose every sample is known.
-#include "raw_image.h"
+// Unpacking and demosaicing, on frames whose every sample is known.
+#include "raw/raw_image.h"
 
 #include <gtest/gtest.h>
 
 namespace
 {
 
-using kavo_ctl::picture;
-using kavo_ctl::raw_frame;
-using kavo_ctl::to_picture;
-using kavo_ctl::unpack_line;
+using raw_image::picture;
+using raw_image::raw_frame;
+using raw_image::to_picture;
+using raw_image::unpack_line;
 
 struct layout_case {
     const char* format;
