@@ -117,13 +117,14 @@ TEST_F(SimStream, LinesAreWrittenAtThePreferredStride)
 }
 
 // A mode offered under a packed raw fourcc has shorter lines than its V4L2
-// format; they are written at the stride a client programs for them.
+// format; they are written at the stride a client programs for them. (A grey
+// mode: its raw lines are drawn as bytes, which shows where each line ends.)
 TEST(SimRawLines, EachLineHasTheOfferedSizeAtTheProgrammedStride)
 {
     SKIP_WITHOUT_SIM();
     json cam = small_camera();
-    cam["modes"] = json::parse(R"([{ "width": 640, "height": 48, "pixel_format": "RG10",
-                                     "raw_fourcc": "RGAP", "max_fps": 60.0 }])");
+    cam["modes"] = json::parse(R"([{ "width": 640, "height": 48, "pixel_format": "Y10 ",
+                                     "raw_fourcc": "Y10P", "max_fps": 60.0 }])");
     kavo_test::sim_config cfg(unpaced({cam}));
     const uint32_t line = 640 * 10 / 8;
     const struct {
@@ -140,7 +141,7 @@ TEST(SimRawLines, EachLineHasTheOfferedSizeAtTheProgrammedStride)
         fd_owner fd = open_node("video0");
         ASSERT_EQ(set_ctrl32(fd.get(), 0x009A206E, c.programmed), 0);
         v4l2_format f{};
-        ASSERT_EQ(set_format(fd.get(), 640, 48, V4L2_PIX_FMT_SRGGB10, &f), 0);
+        ASSERT_EQ(set_format(fd.get(), 640, 48, V4L2_PIX_FMT_Y10, &f), 0);
         const uint32_t stride = c.stride;
         EXPECT_EQ(f.fmt.pix.bytesperline, stride);
 

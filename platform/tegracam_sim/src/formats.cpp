@@ -60,7 +60,55 @@ const raw_format_info raw_formats[] = {
     {v4l2_fourcc('B', 'A', '1', '6'), 16},
 };
 
+using sp = sample_packing;
+const bayer_format_info bayer_formats[] = {
+    {v4l2_fourcc('R', 'G', 'G', 'B'), "RGGB", sp::u8, 8},
+    {v4l2_fourcc('G', 'R', 'B', 'G'), "GRBG", sp::u8, 8},
+    {v4l2_fourcc('G', 'B', 'R', 'G'), "GBRG", sp::u8, 8},
+    {v4l2_fourcc('B', 'A', '8', '1'), "BGGR", sp::u8, 8},
+    {v4l2_fourcc('R', 'G', '1', '0'), "RGGB", sp::le16, 10},
+    {v4l2_fourcc('B', 'A', '1', '0'), "GRBG", sp::le16, 10},
+    {v4l2_fourcc('G', 'B', '1', '0'), "GBRG", sp::le16, 10},
+    {v4l2_fourcc('B', 'G', '1', '0'), "BGGR", sp::le16, 10},
+    {v4l2_fourcc('R', 'G', '1', '2'), "RGGB", sp::le16, 12},
+    {v4l2_fourcc('B', 'A', '1', '2'), "GRBG", sp::le16, 12},
+    {v4l2_fourcc('G', 'B', '1', '2'), "GBRG", sp::le16, 12},
+    {v4l2_fourcc('B', 'G', '1', '2'), "BGGR", sp::le16, 12},
+    {v4l2_fourcc('R', 'G', '1', '6'), "RGGB", sp::le16, 16},
+    {v4l2_fourcc('B', 'A', '1', '6'), "GRBG", sp::le16, 16},
+    {v4l2_fourcc('G', 'B', '1', '6'), "GBRG", sp::le16, 16},
+    {v4l2_fourcc('B', 'G', '1', '6'), "BGGR", sp::le16, 16},
+    {v4l2_fourcc('R', 'G', 'A', 'P'), "RGGB", sp::mipi10, 10},
+    {v4l2_fourcc('G', 'R', 'A', 'P'), "GRBG", sp::mipi10, 10},
+    {v4l2_fourcc('G', 'B', 'A', 'P'), "GBRG", sp::mipi10, 10},
+    {v4l2_fourcc('B', 'G', 'A', 'P'), "BGGR", sp::mipi10, 10},
+    {v4l2_fourcc('R', 'G', 'A', 'p'), "RGGB", sp::lsb, 10},
+    {v4l2_fourcc('G', 'R', 'A', 'p'), "GRBG", sp::lsb, 10},
+    {v4l2_fourcc('G', 'B', 'A', 'p'), "GBRG", sp::lsb, 10},
+    {v4l2_fourcc('B', 'G', 'A', 'p'), "BGGR", sp::lsb, 10},
+    {v4l2_fourcc('R', 'G', 'C', 'P'), "RGGB", sp::packed12, 12},
+    {v4l2_fourcc('G', 'R', 'C', 'P'), "GRBG", sp::packed12, 12},
+    {v4l2_fourcc('G', 'B', 'C', 'P'), "GBRG", sp::packed12, 12},
+    {v4l2_fourcc('B', 'G', 'C', 'P'), "BGGR", sp::packed12, 12},
+    {v4l2_fourcc('R', 'G', 'C', 'p'), "RGGB", sp::lsb, 12},
+    {v4l2_fourcc('G', 'R', 'C', 'p'), "GRBG", sp::lsb, 12},
+    {v4l2_fourcc('G', 'B', 'C', 'p'), "GBRG", sp::lsb, 12},
+    {v4l2_fourcc('B', 'G', 'C', 'p'), "BGGR", sp::lsb, 12},
+    {v4l2_fourcc('R', 'G', 'D', 'P'), "RGGB", sp::mipi12, 12},
+    {v4l2_fourcc('G', 'R', 'D', 'P'), "GRBG", sp::mipi12, 12},
+    {v4l2_fourcc('G', 'B', 'D', 'P'), "GBRG", sp::mipi12, 12},
+    {v4l2_fourcc('B', 'G', 'D', 'P'), "BGGR", sp::mipi12, 12},
+};
+
 } // namespace
+
+const bayer_format_info* find_bayer_format(uint32_t fourcc)
+{
+    for (const auto& f : bayer_formats)
+        if (f.fourcc == fourcc)
+            return &f;
+    return nullptr;
+}
 
 const format_info* find_format(uint32_t fourcc)
 {

@@ -128,7 +128,7 @@ struct camera : camera_model {
     // Latched at STREAMON: what the frames of this stream look like.
     uint32_t stream_stride = 0;
     uint32_t stream_line = 0;
-    bool stream_raw = false;
+    uint32_t stream_raw_fourcc = 0; // the raw layout lines are written in; 0: stream_fmt's
     v4l2_pix_format stream_fmt{};
     std::shared_ptr<std::condition_variable> wake; // producer and blocking DQBUF
 

@@ -175,7 +175,7 @@ void producer(std::shared_ptr<camera> cam_ptr, uint64_t generation)
         const v4l2_pix_format fmt = cam.stream_fmt;
         const uint32_t stride = cam.stream_stride;
         const uint32_t line = cam.stream_line;
-        const bool raw = cam.stream_raw;
+        const uint32_t raw_fourcc = cam.stream_raw_fourcc;
         const size_t needed = size_t(stride) * fmt.height;
         bool error =
             cam.cfg.faults.error_frame_every && frame_no % cam.cfg.faults.error_frame_every == 0;
@@ -193,7 +193,8 @@ void producer(std::shared_ptr<camera> cam_ptr, uint64_t generation)
         lock.unlock();
         try {
             if (dst)
-                write_frame(dst, std::min(cap, needed), fmt, stride, line, raw, pattern, seq, ts);
+                write_frame(dst, std::min(cap, needed), fmt, stride, line, raw_fourcc, pattern, seq,
+                            ts);
         } catch (const std::exception&) {
             error = true; // out of memory for the pattern lines: still hand the buffer back
         }
@@ -419,7 +420,8 @@ int streamon(ioctl_call& c, void* arg)
     cam.stream_stride = cam.stride();
     const mode_cfg& mode = cam.format_mode();
     cam.stream_line = offered_line(mode);
-    cam.stream_raw = mode.raw_fourcc && find_raw_format(mode.raw_fourcc);
+    cam.stream_raw_fourcc =
+        mode.raw_fourcc && find_raw_format(mode.raw_fourcc) ? mode.raw_fourcc : 0;
     cam.stream_fmt.bytesperline = cam.stream_stride;
     cam.stream_fmt.sizeimage = cam.stream_stride * cam.fmt.height;
     refresh_ready(cam);
