@@ -73,24 +73,42 @@ template <typename F> void each_sample(const layout& l, const uint8_t* p, int wi
         }
         return;
     }
-    case packing::mipi10:
-        for (size_t x = 0; x < w; ++x) {
-            const uint8_t* group = p + x / 4 * 5;
-            f(x, group[x % 4] << 2 | ((group[4] >> (2 * (x % 4))) & 0x3));
+    case packing::mipi10: {
+        // Whole groups of four, then the samples of a last, partial group.
+        size_t x = 0;
+        for (const uint8_t* g = p; x + 4 <= w; x += 4, g += 5) {
+            f(x, g[0] << 2 | (g[4] & 0x3));
+            f(x + 1, g[1] << 2 | ((g[4] >> 2) & 0x3));
+            f(x + 2, g[2] << 2 | ((g[4] >> 4) & 0x3));
+            f(x + 3, g[3] << 2 | g[4] >> 6);
+        }
+        for (const uint8_t* g = p + x / 4 * 5; x < w; ++x) {
+            f(x, g[x % 4] << 2 | ((g[4] >> (2 * (x % 4))) & 0x3));
         }
         return;
-    case packing::mipi12:
-        for (size_t x = 0; x < w; ++x) {
-            const uint8_t* group = p + x / 2 * 3;
-            f(x, group[x % 2] << 4 | ((group[2] >> (4 * (x % 2))) & 0xf));
+    }
+    case packing::mipi12: {
+        size_t x = 0;
+        for (const uint8_t* g = p; x + 2 <= w; x += 2, g += 3) {
+            f(x, g[0] << 4 | (g[2] & 0xf));
+            f(x + 1, g[1] << 4 | g[2] >> 4);
+        }
+        if (x < w) {
+            f(x, p[x / 2 * 3] << 4 | (p[x / 2 * 3 + 2] & 0xf));
         }
         return;
-    case packing::packed12:
-        for (size_t x = 0; x < w; ++x) {
-            const uint8_t* group = p + x / 2 * 3;
-            f(x, x % 2 == 0 ? group[0] << 4 | (group[1] & 0xf) : group[2] << 4 | group[1] >> 4);
+    }
+    case packing::packed12: {
+        size_t x = 0;
+        for (const uint8_t* g = p; x + 2 <= w; x += 2, g += 3) {
+            f(x, g[0] << 4 | (g[1] & 0xf));
+            f(x + 1, g[2] << 4 | g[1] >> 4);
+        }
+        if (x < w) {
+            f(x, p[x / 2 * 3] << 4 | (p[x / 2 * 3 + 1] & 0xf));
         }
         return;
+    }
     case packing::lsb: {
         const unsigned mask = (1u << l.bits) - 1;
         const auto bits = static_cast<size_t>(l.bits);
