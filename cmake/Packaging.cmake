@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# `cpack -G DEB` packs what `cmake --install` installs: the plugin, kavo-ctl,
-# libkavogi with the Kavo-1.0 typelib, kavoprop.pc with the interface header,
-# and the examples as documentation. Configure with -DCMAKE_INSTALL_PREFIX=/usr
+# `cpack -G DEB` packs what `cmake --install` installs: the camera plugin, the
+# converter plugin, kavo-ctl, libkavogi with the Kavo-1.0 typelib, kavoprop.pc
+# with the interface header, and the examples as documentation. Configure with -DCMAKE_INSTALL_PREFIX=/usr
 # for a package to install; with -DKAVO_INSTALL_PLATFORM=ON the stand-ins and
 # the virtual camera go in too, and the package runs on any Debian 12 machine.
 set(CPACK_PACKAGE_NAME kavotegrasrc)

@@ -46,6 +46,7 @@ class Install(unittest.TestCase):
         libdir = "opt/kavo/lib/" + sysconfig.get_config_var("MULTIARCH")
         expected = [
             libdir + "/gstreamer-1.0/libkavotegrasrc.so",
+            libdir + "/gstreamer-1.0/libkavoconvert.so",
             libdir + "/libkavogi.so.1",
             libdir + "/girepository-1.0/Kavo-1.0.typelib",
             "opt/kavo/bin/kavo-ctl",
