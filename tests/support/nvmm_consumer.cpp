@@ -124,8 +124,9 @@ bool locate_jetpack4(GstBuffer* buffer, frame_place& place, std::string& why)
     return ok;
 }
 
-// The virtual camera draws every line of a band from one template, the
-// stride it was given apart; read at any other pitch, neighbouring lines differ.
+// The virtual camera draws every line of a band from one template (one per
+// colour row in Bayer modes, so every second line), the stride it was given
+// apart; read at any other pitch, lines two apart differ.
 bool check_frame(KavoNvmmCheck* self, const frame_place& place, std::string& why)
 {
     const size_t pitch = place.pitch;
@@ -161,7 +162,7 @@ bool check_frame(KavoNvmmCheck* self, const frame_place& place, std::string& why
     };
     constexpr size_t header_size = 16;
     if (ok && height >= 16 &&
-        !(same(0, 1, header_size) && same(1, 2, 0) && same(height - 2, height - 1, 0))) {
+        !(same(0, 2, header_size) && same(1, 3, 0) && same(height - 3, height - 1, 0))) {
         why = "lines are not " + std::to_string(pitch) + " bytes apart (sheared image)";
         ok = false;
     }
