@@ -269,6 +269,15 @@ GstFlowReturn gst_virtual_func_transform(GstBaseTransform* trans, GstBuffer* inb
     return ret;
 }
 
+// Upstream may pad its lines: the stride comes with each frame's video metadata.
+gboolean gst_virtual_func_propose_allocation(GstBaseTransform* trans, GstQuery* decide_query,
+                                             GstQuery* query)
+{
+    gst_query_add_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
+    return GST_BASE_TRANSFORM_CLASS(gst_kavoconvert_parent_class)
+        ->propose_allocation(trans, decide_query, query);
+}
+
 gboolean gst_virtual_func_stop(GstBaseTransform* trans)
 {
     convert_state& st = *self_of(trans)->state;
@@ -313,6 +322,7 @@ static void gst_kavoconvert_class_init(GstKavoConvertClass* klass)
     trans_class->set_caps = GST_DEBUG_FUNCPTR(gst_virtual_func_set_caps);
     trans_class->transform_size = GST_DEBUG_FUNCPTR(gst_virtual_func_transform_size);
     trans_class->transform = GST_DEBUG_FUNCPTR(gst_virtual_func_transform);
+    trans_class->propose_allocation = GST_DEBUG_FUNCPTR(gst_virtual_func_propose_allocation);
     trans_class->stop = GST_DEBUG_FUNCPTR(gst_virtual_func_stop);
     trans_class->passthrough_on_same_caps = FALSE;
 }

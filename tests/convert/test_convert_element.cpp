@@ -194,6 +194,19 @@ TEST_F(ConvertElement, RefusesWhatItCannotRead)
               GST_FLOW_NOT_NEGOTIATED);
 }
 
+// Upstream learns that padded lines are read through the video metadata's stride.
+TEST_F(ConvertElement, TakesStridesFromVideoMetadata)
+{
+    auto h = converter("video/x-bayer,format=rggb12m,width=6,height=4,framerate=30/1",
+                       "video/x-raw,format=RGB");
+    ASSERT_TRUE(h);
+    auto in = caps("video/x-bayer,format=rggb12m,width=6,height=4,framerate=30/1");
+    GstQuery* query = gst_query_new_allocation(in.get(), TRUE);
+    ASSERT_TRUE(gst_pad_peer_query(h->srcpad, query));
+    EXPECT_TRUE(gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr));
+    gst_query_unref(query);
+}
+
 struct sample_case {
     const char* name;
     const char* in;
