@@ -107,10 +107,10 @@ names bayer8_names()
 
 GstStructure* any_size(const char* media_type, const names& formats)
 {
-    GstStructure* s = gst_structure_new(media_type, "width", GST_TYPE_INT_RANGE, 1, G_MAXINT,
-                                        "height", GST_TYPE_INT_RANGE, 1, G_MAXINT, "framerate",
-                                        GST_TYPE_FRACTION_RANGE, 0, 1, G_MAXINT, 1, nullptr);
-    set_formats(s, formats);
+    GstStructure* s = gst_structure_new_empty(media_type);
+    set_formats(s, formats); // first, as GStreamer's own templates list it
+    gst_structure_set(s, "width", GST_TYPE_INT_RANGE, 1, G_MAXINT, "height", GST_TYPE_INT_RANGE, 1,
+                      G_MAXINT, "framerate", GST_TYPE_FRACTION_RANGE, 0, 1, G_MAXINT, 1, nullptr);
     return s;
 }
 
