@@ -115,7 +115,10 @@ public:
     device_state& operator=(const device_state&) = delete;
 
     bool is_open() const;
+    // Finds the camera by serial (the first one when empty) and opens it.
     std::error_code open(std::string serial);
+    // Opens a camera an enumeration found, without enumerating again.
+    std::error_code open_camera(const helper::device_info& camera);
     void close();
 
     std::vector<helper::stream_type_desc> get_available_stream_types();

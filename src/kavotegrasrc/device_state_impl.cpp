@@ -160,8 +160,16 @@ std::error_code device_state::open(std::string serial)
         }
         found = &*it;
     }
+    return open_camera(*found);
+}
 
-    info = *found;
+std::error_code device_state::open_camera(const helper::device_info& camera)
+{
+    close();
+    open_failure_detail_.clear();
+    open_warning_.clear();
+
+    info = camera;
     KAVO_LOG_INFO("Opening device {} {} @ {}", info.model, info.serial, info.identifier);
 
     const auto failed_at = [&](const std::string& what, std::error_code ec) {

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "gst_caps_generate.h"
 
+#include "device_state.h"
 #include "helper/gstlog.h"
 #include "img/gst_interop.h"
+#include "nvmm_library.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
@@ -251,6 +254,26 @@ convert_videoformatsdescription_to_caps(const std::vector<helper::stream_type_de
         }
     }
     return caps;
+}
+
+GstCaps* caps_of_open_camera(tegra_mipi_cam::device_state& camera)
+{
+    auto stream_types = camera.get_available_stream_types();
+    // Without a buffer library there are no NVMM buffers to offer.
+    if (!nvmm::buffer_library().available()) {
+        stream_types.erase(std::remove_if(stream_types.begin(), stream_types.end(),
+                                          [](const helper::stream_type_desc& d) {
+                                              return d.memory == helper::buffer_memory::nvmm;
+                                          }),
+                           stream_types.end());
+    }
+    if (stream_types.empty()) {
+        return nullptr;
+    }
+    return convert_videoformatsdescription_to_caps(
+        stream_types, [&camera](const img::img_type& type, helper::buffer_memory memory) {
+            return camera.get_available_fps(type, memory);
+        });
 }
 
 } // namespace gst_helper

@@ -9,6 +9,11 @@
 #include <functional>
 #include <vector>
 
+namespace tegra_mipi_cam
+{
+class device_state;
+}
+
 namespace gst_helper
 {
 
@@ -19,6 +24,11 @@ using framerate_callback =
 GstCaps*
 convert_videoformatsdescription_to_caps(const std::vector<helper::stream_type_desc>& descriptions,
                                         const framerate_callback& get_fps);
+
+// The caps the element announces for an open camera: its stream formats,
+// without NVMM ones when no NVMM buffer library can be used. The caller owns
+// the result; null or empty when the camera offers nothing usable.
+GstCaps* caps_of_open_camera(tegra_mipi_cam::device_state& camera);
 
 bool fill_structure_fixed_resolution(GstStructure* structure, const img::img_type& type,
                                      helper::buffer_memory memory, framerate_callback get_fps);

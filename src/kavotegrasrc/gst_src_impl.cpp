@@ -168,23 +168,7 @@ std::error_code impl_gst_open_camera(element_lock& lck, GstKavoTegraSrc* self, s
 
     // A camera without usable formats is closed again, so that the next
     // attempt starts from scratch instead of finding it open without caps.
-    auto stream_types = self->device.get_available_stream_types();
-    // Without a buffer library there are no NVMM buffers to offer.
-    if (!nvmm::buffer_library().available()) {
-        stream_types.erase(std::remove_if(stream_types.begin(), stream_types.end(),
-                                          [](const helper::stream_type_desc& d) {
-                                              return d.memory == helper::buffer_memory::nvmm;
-                                          }),
-                           stream_types.end());
-    }
-    GstCaps* caps = nullptr;
-    if (!stream_types.empty()) {
-        auto& device = self->device;
-        caps = gst_helper::convert_videoformatsdescription_to_caps(
-            stream_types, [&device](const img::img_type& type, helper::buffer_memory memory) {
-                return device.get_available_fps(type, memory);
-            });
-    }
+    GstCaps* caps = gst_helper::caps_of_open_camera(self->device);
     if (caps == nullptr || gst_caps_is_empty(caps)) {
         GST_ERROR_OBJECT(self, "Device did not provide ANY valid caps. Refusing playback.");
         if (caps) {

@@ -69,11 +69,11 @@ static void kavo_tegra_device_init(KavoTegraDevice* self)
     self->factory = nullptr;
 }
 
-GstDevice* kavo_tegra_device_new(GstElementFactory* factory, const helper::device_info& info)
+GstDevice* kavo_tegra_device_new(GstElementFactory* factory, const helper::device_info& info,
+                                 GstCaps* caps)
 {
     GST_INFO("Creating new device");
 
-    GstCaps* caps = gst_caps_new_any();
     const std::string display_name = info.model + " (" + info.serial + "-tegra)";
     GstStructure* props = gst_structure_new(
         "kavo-device-properties", "serial", G_TYPE_STRING, info.serial.c_str(), "model",
@@ -83,7 +83,6 @@ GstDevice* kavo_tegra_device_new(GstElementFactory* factory, const helper::devic
         kavo_tegra_device_get_type(), "display_name", display_name.c_str(), "device-class",
         "Source/Video/Device/kavo", "caps", caps, "properties", props, nullptr));
 
-    gst_caps_unref(caps);
     gst_structure_free(props);
 
     device->factory = factory ? GST_ELEMENT_FACTORY(gst_object_ref(factory)) : nullptr;

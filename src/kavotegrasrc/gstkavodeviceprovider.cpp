@@ -2,6 +2,8 @@
 #include "gstkavodeviceprovider.h"
 
 #include "device_enumerator.h"
+#include "device_state.h"
+#include "gst_caps_generate.h"
 #include "gst_src_impl.h"
 #include "gstkavodevice.h"
 #include "helper/stream_types.h"
@@ -71,7 +73,8 @@ const hide_functions& hide_api()
 }
 
 struct provider_state {
-    // Published cameras in the order they were first seen. Guarded by mutex.
+    // Published cameras in the order they were first seen. Guarded by mutex;
+    // changed only by the update passes, which never run two at once.
     std::vector<device> devices;
     // Whether we hide the V4L2 provider now. Guarded by mutex.
     bool hiding_v4l2 = false;
@@ -106,6 +109,37 @@ static bool has_serial(const std::vector<helper::device_info>& list, const std::
                        [&](const helper::device_info& d) { return d.serial == serial; });
 }
 
+// A device for a camera the enumeration found, with the caps its element
+// announces, so that a monitor's caps filter means something. The camera is
+// opened once more for its modes; one that cannot tell them is still listed,
+// with ANY caps, so that an unfiltered monitor shows it and its element's
+// error says what is wrong.
+static GstDevice* new_device(KavoTegraDeviceProvider* self, const helper::device_info& info)
+{
+    GstCaps* caps = nullptr;
+    {
+        tegra_mipi_cam::device_state camera;
+        const std::error_code ec = camera.open_camera(info);
+        if (!ec) {
+            caps = gst_helper::caps_of_open_camera(camera);
+        } else {
+            GST_WARNING_OBJECT(self, "Camera %s at %s: %s", info.serial.c_str(),
+                               info.identifier.c_str(), ec.message().c_str());
+        }
+    }
+    if (!caps || gst_caps_is_empty(caps)) {
+        GST_WARNING_OBJECT(self, "Camera %s offers no caps; listed with ANY caps",
+                           info.serial.c_str());
+        if (caps) {
+            gst_caps_unref(caps);
+        }
+        caps = gst_caps_new_any();
+    }
+    GstDevice* device = kavo_tegra_device_new(self->factory, info, caps);
+    gst_caps_unref(caps);
+    return device;
+}
+
 // One enumeration pass: announce cameras that went away or came.
 static void update_pass(KavoTegraDeviceProvider* self)
 {
@@ -120,7 +154,7 @@ static void update_pass(KavoTegraDeviceProvider* self)
     bool hiding_changed = false;
 
     std::vector<GstDevice*> lost;
-    std::vector<GstDevice*> added;
+    std::vector<helper::device_info> came;
     {
         std::scoped_lock lock(state.mutex);
         hiding_changed = state.hiding_v4l2 != hide_v4l2;
@@ -134,19 +168,28 @@ static void update_pass(KavoTegraDeviceProvider* self)
         }
         state.devices.erase(kept, state.devices.end());
 
-        std::vector<device> fresh_devices;
         for (const auto& info : fresh) {
             const bool known =
                 std::any_of(state.devices.begin(), state.devices.end(),
                             [&](const device& d) { return d.info.serial == info.serial; });
-            if (known) {
-                continue;
+            if (!known) {
+                came.push_back(info);
             }
-            GstDevice* dev = kavo_tegra_device_new(self->factory, info);
+        }
+    }
+
+    // Outside the mutex: asking a new camera for its modes takes a while, and
+    // stop need not wait for it. Only this thread changes `devices`.
+    std::vector<GstDevice*> added;
+    if (!came.empty()) {
+        std::vector<device> fresh_devices;
+        for (const auto& info : came) {
+            GstDevice* dev = new_device(self, info);
             gst_object_ref_sink(dev);
             fresh_devices.push_back(device{info, dev});
             added.push_back(dev);
         }
+        std::scoped_lock lock(state.mutex);
         state.devices.insert(state.devices.end(), fresh_devices.begin(), fresh_devices.end());
     }
 
@@ -213,16 +256,16 @@ static void clear_devices(provider_state& state)
     }
 }
 
+// GStreamer asks only a provider that is not started, and an application
+// that lists cameras without a monitor must see them: one enumeration, now.
 static GList* kavo_tegra_device_provider_probe(GstDeviceProvider* provider)
 {
     auto* self = reinterpret_cast<KavoTegraDeviceProvider*>(provider);
-    provider_state& state = *self->state;
 
     GList* list = nullptr;
-    std::scoped_lock lock(state.mutex);
-    for (const auto& d : state.devices) {
-        GST_DEBUG_OBJECT(self, "Appending: %s-tegra", d.info.serial.c_str());
-        list = g_list_prepend(list, kavo_tegra_device_new(self->factory, d.info));
+    for (const auto& info : tegra_mipi_cam::enumerate_qor_tegracam_devices()) {
+        GST_DEBUG_OBJECT(self, "Appending: %s-tegra", info.serial.c_str());
+        list = g_list_prepend(list, new_device(self, info));
     }
     return g_list_reverse(list);
 }

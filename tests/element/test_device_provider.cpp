@@ -79,6 +79,31 @@ std::vector<std::string> monitor_serials(GstDeviceMonitor* monitor)
     return serials_of(take_ours(gst_device_monitor_get_devices(monitor)));
 }
 
+std::string caps_text(GstCaps* caps)
+{
+    gchar* text = gst_caps_to_string(caps);
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+}
+
+// What an element made by the device answers a caps query with.
+std::string element_caps(GstDevice* device)
+{
+    element_ptr element(gst_device_create_element(device, nullptr));
+    if (!element) {
+        return "no element";
+    }
+    gst_object_ref_sink(element.get());
+    GstPad* pad = gst_element_get_static_pad(element.get(), "src");
+    GstCaps* caps = gst_pad_query_caps(pad, nullptr);
+    gst_object_unref(pad);
+    std::string out = caps_text(caps);
+    gst_caps_unref(caps);
+    gst_element_set_state(element.get(), GST_STATE_NULL);
+    return out;
+}
+
 monitor_ptr video_monitor()
 {
     monitor_ptr monitor(gst_device_monitor_new());
@@ -180,11 +205,11 @@ TEST_F(DeviceProvider, MonitorListsConnectedCamerasRightAfterStart)
         gchar* klass = gst_device_get_device_class(dev);
         EXPECT_STREQ(klass, device_class);
         g_free(klass);
+        // The caps the camera's own element announces.
         GstCaps* caps = gst_device_get_caps(dev);
-        EXPECT_TRUE(caps && gst_caps_is_any(caps));
-        if (caps) {
-            gst_caps_unref(caps);
-        }
+        ASSERT_NE(caps, nullptr);
+        EXPECT_EQ(element_caps(dev), caps_text(caps));
+        gst_caps_unref(caps);
 
         GstStructure* props = gst_device_get_properties(dev);
         ASSERT_NE(props, nullptr);
@@ -282,20 +307,82 @@ TEST_F(DeviceProvider, DeviceCreatesSourceForItsCamera)
     gst_device_monitor_stop(monitor.get());
 }
 
-TEST_F(DeviceProvider, ProbeBeforeStartListsNothing)
+TEST_F(DeviceProvider, ListsConnectedCamerasWithoutStart)
 {
     sim_config sim(two_cameras());
+    const std::vector<std::string> both{"10710286", "20200002"};
+
+    // Not started, GStreamer asks probe: an application that lists cameras
+    // without starting a monitor sees them too.
     auto provider = new_provider();
     ASSERT_NE(provider, nullptr);
-
-    // Not started: GStreamer asks probe, which reports published cameras only.
-    EXPECT_EQ(gst_device_provider_get_devices(provider.get()), nullptr);
+    EXPECT_EQ(serials_of(take_ours(gst_device_provider_get_devices(provider.get()))), both);
+    auto monitor = video_monitor();
+    EXPECT_EQ(monitor_serials(monitor.get()), both);
 
     ASSERT_TRUE(gst_device_provider_start(provider.get()));
-    EXPECT_EQ(serials_of(take_ours(gst_device_provider_get_devices(provider.get()))),
-              (std::vector<std::string>{"10710286", "20200002"}));
+    EXPECT_EQ(serials_of(take_ours(gst_device_provider_get_devices(provider.get()))), both);
     gst_device_provider_stop(provider.get());
+
+    // After a stop each call looks afresh: a camera unplugged meanwhile is gone.
+    sim.rewrite(config({camera("video1", "20200002")}));
+    auto listed = take_ours(gst_device_provider_get_devices(provider.get()));
+    EXPECT_EQ(serials_of(listed), std::vector<std::string>{"20200002"});
+    ASSERT_EQ(listed.size(), 1u);
+    GstCaps* caps = gst_device_get_caps(listed.front().get());
+    EXPECT_EQ(element_caps(listed.front().get()), caps_text(caps));
+    gst_caps_unref(caps);
+    EXPECT_EQ(monitor_serials(monitor.get()), std::vector<std::string>{"20200002"});
 }
+
+// A monitor filtered on caps lists only the cameras that offer them, started
+// or not: each device carries its camera's caps.
+struct filter_case {
+    const char* name;
+    const char* caps;
+    std::vector<std::string> listed; // of a Bayer camera and a grey one
+};
+
+void PrintTo(const filter_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CapsFilter : public DeviceProvider, public ::testing::WithParamInterface<filter_case>
+{
+};
+
+TEST_P(CapsFilter, ListsOnlyCamerasThatOfferTheCaps)
+{
+    auto bayer = camera("video0", "10710286");
+    bayer["modes"] = {kavo_test::mode(1920, 1080, "RG10", 1.0, 60.0, "RGDP")};
+    auto grey = kavo_test::camera_with({}, {}, "20200002");
+    grey["node"] = "video1";
+    sim_config sim(config({bayer, grey}));
+
+    GstCaps* filter = gst_caps_from_string(GetParam().caps);
+    ASSERT_NE(filter, nullptr);
+    monitor_ptr monitor(gst_device_monitor_new());
+    gst_device_monitor_add_filter(monitor.get(), "Source/Video", filter);
+    gst_caps_unref(filter);
+
+    EXPECT_EQ(monitor_serials(monitor.get()), GetParam().listed) << "not started";
+    ASSERT_TRUE(gst_device_monitor_start(monitor.get()));
+    EXPECT_EQ(monitor_serials(monitor.get()), GetParam().listed) << "started";
+    gst_device_monitor_stop(monitor.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CapsFilter,
+    ::testing::Values(
+        filter_case{"AnyVideo", "video/x-raw(ANY); video/x-bayer(ANY)", {"10710286", "20200002"}},
+        filter_case{"Bayer", "video/x-bayer", {"10710286"}},
+        filter_case{"BayerOfTheSize", "video/x-bayer,width=1920,height=1080", {"10710286"}},
+        filter_case{"Grey", "video/x-raw,format=GRAY8", {"20200002"}},
+        filter_case{"SizeNoCameraHas", "video/x-raw,width=640,height=480", {}},
+        filter_case{"Yuy2", "video/x-raw,format=YUY2", {}},
+        filter_case{"Audio", "audio/x-raw", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 std::vector<std::string> hidden_providers(GstDeviceProvider* provider)
 {
