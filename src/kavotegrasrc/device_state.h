@@ -114,6 +114,9 @@ public:
     device_state(const device_state&) = delete;
     device_state& operator=(const device_state&) = delete;
 
+    // Driver buffers a stream cycles through, on both memory paths.
+    static constexpr unsigned stream_buffer_count = 5;
+
     bool is_open() const;
     // Finds the camera by serial (the first one when empty) and opens it.
     std::error_code open(std::string serial);

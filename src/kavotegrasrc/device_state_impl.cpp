@@ -25,7 +25,6 @@ namespace tegra_mipi_cam
 namespace
 {
 
-constexpr unsigned stream_buffer_count = 5;
 constexpr double lowest_offered_fps = 5.0;
 
 std::error_code errno_code(int err)

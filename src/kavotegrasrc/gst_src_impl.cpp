@@ -332,7 +332,10 @@ bool ensure_open_and_report(GstKavoTegraSrc* self)
 
 void notify_gstreamer_of_device_lost(GstKavoTegraSrc* self, const std::string& serial)
 {
-    GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, ("Device lost (%s)", serial.c_str()), (nullptr));
+    GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, ("Device lost (%s)", serial.c_str()),
+                      ("The camera's video node went away while streaming. Check the camera's "
+                       "cable and connector, and that its driver is still loaded (dmesg); "
+                       "'kavo-ctl list' shows the cameras connected now."));
     GST_ELEMENT_ERROR_WITH_DETAILS(self, RESOURCE, NOT_FOUND, ("Device lost"), (nullptr),
                                    ("serial", G_TYPE_STRING, serial.c_str(), nullptr));
     // No end-of-stream event sent to ourselves: this runs on the streaming
@@ -1003,7 +1006,10 @@ gboolean gst_virtual_func_basesrc_query(GstBaseSrc* src, GstQuery* query)
     }
     const GstClockTime min_latency =
         gst_util_uint64_scale_int(GST_SECOND, self->fps_denominator, self->fps_numerator);
-    const GstClockTime max_latency = GST_CLOCK_TIME_NONE;
+    // A frame waits in the driver's buffers until downstream takes it; once
+    // all are full the camera drops frames.
+    const GstClockTime max_latency =
+        frames_duration(self, tegra_mipi_cam::device_state::stream_buffer_count);
     GST_DEBUG_OBJECT(self, "report latency min %" GST_TIME_FORMAT " max %" GST_TIME_FORMAT,
                      GST_TIME_ARGS(min_latency), GST_TIME_ARGS(max_latency));
     gst_query_set_latency(query, TRUE, min_latency, max_latency);
@@ -1075,18 +1081,28 @@ GstClockTime capture_running_time(GstKavoTegraSrc* self, GstClockTime captured)
     return at > base_time ? at - base_time : 0;
 }
 
-// Lost frames as v4l2src reports them: a QoS message with the totals of the run.
-void post_lost_frames(GstKavoTegraSrc* self, guint64 lost_now)
+// Lost frames as v4l2src reports them: a QoS message with the totals of the
+// run, about the frame at `pts` (the one after the loss, or the damaged one),
+// so that an application can tell where in the stream they went.
+void post_lost_frames(GstKavoTegraSrc* self, GstClockTime pts)
 {
-    GstMessage* qos =
-        gst_message_new_qos(GST_OBJECT_CAST(self), TRUE, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE,
-                            GST_CLOCK_TIME_NONE, frames_duration(self, lost_now));
+    GstClockTime running_time = GST_CLOCK_TIME_NONE;
+    GstClockTime stream_time = GST_CLOCK_TIME_NONE;
+    if (GST_CLOCK_TIME_IS_VALID(pts)) {
+        GST_OBJECT_LOCK(self);
+        const GstSegment* segment = &GST_BASE_SRC_CAST(self)->segment;
+        running_time = gst_segment_to_running_time(segment, GST_FORMAT_TIME, pts);
+        stream_time = gst_segment_to_stream_time(segment, GST_FORMAT_TIME, pts);
+        GST_OBJECT_UNLOCK(self);
+    }
+    GstMessage* qos = gst_message_new_qos(GST_OBJECT_CAST(self), TRUE, running_time, stream_time,
+                                          pts, self->frame_duration);
     gst_message_set_qos_stats(qos, GST_FORMAT_BUFFERS, self->buffers_delivered,
                               self->accounting->lost_count());
     gst_element_post_message(GST_ELEMENT_CAST(self), qos);
 }
 
-void warn_damaged(GstKavoTegraSrc* self, guint64 count)
+void warn_damaged(GstKavoTegraSrc* self, guint64 count, GstClockTime pts)
 {
     const guint64 total = self->accounting->damaged_count();
     GST_ELEMENT_WARNING(self, RESOURCE, READ, ("%" G_GUINT64_FORMAT " damaged frames", count),
@@ -1094,7 +1110,7 @@ void warn_damaged(GstKavoTegraSrc* self, guint64 count)
                          "last warning (%" G_GUINT64_FORMAT " since the start); they were not "
                          "delivered. Check the sensor mode and the camera's connection.",
                          count, total));
-    post_lost_frames(self, count);
+    post_lost_frames(self, pts);
 }
 
 // Stamps a frame about to be delivered: the driver's sequence number as its
@@ -1135,10 +1151,10 @@ void stamp_frame(GstKavoTegraSrc* self, GstBuffer* buffer, const v4l2_buffer& re
     }
     if (report.lost_before > 0) {
         GST_WARNING_OBJECT(self, "lost frames detected: count = %u", report.lost_before);
-        post_lost_frames(self, report.lost_before);
+        post_lost_frames(self, GST_BUFFER_PTS(buffer));
     }
     if (report.damaged_to_warn > 0) {
-        warn_damaged(self, report.damaged_to_warn);
+        warn_damaged(self, report.damaged_to_warn, GST_BUFFER_PTS(buffer));
     }
 }
 
@@ -1159,7 +1175,11 @@ bool take_frame(GstKavoTegraSrc* self, GstBuffer* buffer, const v4l2_buffer* rec
         const auto report = self->accounting->damaged(
             record->sequence, GST_CLOCK_TIME_IS_VALID(captured) ? captured : monotonic_now());
         if (report.damaged_to_warn > 0) {
-            warn_damaged(self, report.damaged_to_warn);
+            // Stamped as it would have been, had it been delivered.
+            const bool stamp = GST_CLOCK_TIME_IS_VALID(captured) &&
+                               self->stamp_capture_time->load(std::memory_order_relaxed);
+            warn_damaged(self, report.damaged_to_warn,
+                         stamp ? capture_running_time(self, captured) : GST_CLOCK_TIME_NONE);
         }
         return false;
     }

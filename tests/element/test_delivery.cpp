@@ -149,9 +149,11 @@ TEST_P(Path, UnpluggedCameraReportsDeviceLostFirst)
     std::vector<error_message> errors;
     {
         GError* err = nullptr;
-        gst_message_parse_error(first, &err, nullptr);
-        errors.push_back({err->domain, err->code, err->message, "", ""});
+        gchar* debug = nullptr;
+        gst_message_parse_error(first, &err, &debug);
+        errors.push_back({err->domain, err->code, err->message, debug ? debug : "", ""});
         g_error_free(err);
+        g_free(debug);
         gst_message_unref(first);
     }
     for (auto& e : pop_errors(bus)) {
@@ -163,6 +165,10 @@ TEST_P(Path, UnpluggedCameraReportsDeviceLostFirst)
     EXPECT_EQ(errors[0].message, "Device lost (10710286)");
     EXPECT_EQ(errors[0].domain, GST_RESOURCE_ERROR);
     EXPECT_EQ(errors[0].code, GST_RESOURCE_ERROR_NOT_FOUND);
+    // And what to look at.
+    for (const char* what : {"cable", "driver", "kavo-ctl list"}) {
+        EXPECT_NE(errors[0].debug.find(what), std::string::npos) << what << ": " << errors[0].debug;
+    }
     EXPECT_EQ(errors[1].message, "Device lost");
     EXPECT_EQ(errors[1].details_serial, "10710286");
     EXPECT_FALSE(has_error(errors, "Failed to capture frame."))
@@ -218,15 +224,14 @@ TEST_F(Delivery, LatencyFollowsTheOpenCameraAndTheNegotiatedRate)
     GstElement* sink = by_name(pipeline, "sink");
     frame_collector frames(sink);
 
+    GstClockTime max = 0;
     auto latency = [&](GstClockTime* min) {
         GstQuery* q = gst_query_new_latency();
         const bool ok = gst_element_query(src, q);
         gboolean live = FALSE;
-        GstClockTime max = 0;
         gst_query_parse_latency(q, &live, min, &max);
         if (ok) {
             EXPECT_TRUE(live);
-            EXPECT_EQ(max, GST_CLOCK_TIME_NONE);
         }
         gst_query_unref(q);
         return ok;
@@ -244,11 +249,14 @@ TEST_F(Delivery, LatencyFollowsTheOpenCameraAndTheNegotiatedRate)
     ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
     ASSERT_TRUE(latency(&min));
     EXPECT_EQ(min, GST_SECOND) << "one frame at the initial rate of 1/1";
+    // As long as the driver's five buffers can hold frames, as v4l2src answers.
+    EXPECT_EQ(max, 5 * GST_SECOND);
 
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     ASSERT_TRUE(frames.wait_for(1));
     ASSERT_TRUE(latency(&min));
     EXPECT_EQ(min, gst_util_uint64_scale_int(GST_SECOND, 1, 60));
+    EXPECT_EQ(max, gst_util_uint64_scale_int(5 * GST_SECOND, 1, 60));
 
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(sink);

@@ -21,6 +21,8 @@ struct stamped_frame {
     bool discont = false;
     std::string reference; // caps of the reference timestamp, if any
     GstClockTime reference_time = GST_CLOCK_TIME_NONE;
+    GstClockTime pts = GST_CLOCK_TIME_NONE;
+    GstClockTime duration = GST_CLOCK_TIME_NONE;
     frame_header header;
 };
 
@@ -58,6 +60,8 @@ private:
         f.offset = GST_BUFFER_OFFSET(buffer);
         f.offset_end = GST_BUFFER_OFFSET_END(buffer);
         f.discont = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+        f.pts = GST_BUFFER_PTS(buffer);
+        f.duration = GST_BUFFER_DURATION(buffer);
         if (auto* meta = gst_buffer_get_reference_timestamp_meta(buffer, nullptr)) {
             g_autofree gchar* caps = gst_caps_to_string(meta->reference);
             f.reference = caps;
@@ -88,12 +92,19 @@ struct qos_record {
     guint64 processed = 0;
     guint64 dropped = 0;
     GstFormat format = GST_FORMAT_UNDEFINED;
+    // Of the frame the message is about.
+    GstClockTime running_time = GST_CLOCK_TIME_NONE;
+    GstClockTime stream_time = GST_CLOCK_TIME_NONE;
+    GstClockTime timestamp = GST_CLOCK_TIME_NONE;
+    GstClockTime duration = GST_CLOCK_TIME_NONE;
 };
 
 qos_record parse_qos(GstMessage* msg)
 {
     qos_record q;
     gst_message_parse_qos_stats(msg, &q.format, &q.processed, &q.dropped);
+    gboolean live = FALSE;
+    gst_message_parse_qos(msg, &live, &q.running_time, &q.stream_time, &q.timestamp, &q.duration);
     return q;
 }
 
@@ -204,6 +215,7 @@ TEST_P(FrameRecords, LostFramesAreReportedWhereTheyHappened)
     ASSERT_EQ(frames.size(), 30u);
     std::vector<std::string> expected_warnings;
     std::vector<qos_record> expected_qos;
+    std::vector<stamped_frame> after_loss;
     guint64 lost_so_far = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
@@ -222,6 +234,7 @@ TEST_P(FrameRecords, LostFramesAreReportedWhereTheyHappened)
             lost_so_far += lost;
             expected_warnings.push_back("lost frames detected: count = " + std::to_string(lost));
             expected_qos.push_back({i + 1, lost_so_far, GST_FORMAT_BUFFERS});
+            after_loss.push_back(f);
         }
     }
     ASSERT_FALSE(expected_qos.empty()) << "no frame was lost: the case shows nothing";
@@ -232,6 +245,12 @@ TEST_P(FrameRecords, LostFramesAreReportedWhereTheyHappened)
         EXPECT_EQ(qos[k].format, GST_FORMAT_BUFFERS);
         EXPECT_EQ(qos[k].processed, expected_qos[k].processed);
         EXPECT_EQ(qos[k].dropped, expected_qos[k].dropped);
+        // About the frame after the loss; the live segment starts at 0.
+        ASSERT_NE(after_loss[k].pts, GST_CLOCK_TIME_NONE);
+        EXPECT_EQ(qos[k].timestamp, after_loss[k].pts);
+        EXPECT_EQ(qos[k].running_time, after_loss[k].pts);
+        EXPECT_EQ(qos[k].stream_time, after_loss[k].pts);
+        EXPECT_EQ(qos[k].duration, after_loss[k].duration);
     }
     // Damaged frames are told at once, the rest once per 5 s of capture time;
     // each warning comes with the run's loss totals so far.
@@ -253,6 +272,10 @@ TEST_P(FrameRecords, LostFramesAreReportedWhereTheyHappened)
         EXPECT_GE(q.dropped, last_dropped + 1);
         EXPECT_LE(q.dropped, lost_so_far);
         EXPECT_LE(q.processed, frames.size());
+        // The damaged frame's own times, as it would have been stamped.
+        EXPECT_NE(q.timestamp, GST_CLOCK_TIME_NONE);
+        EXPECT_EQ(q.running_time, q.timestamp);
+        EXPECT_EQ(q.duration, frames.front().duration);
         last_dropped = q.dropped;
     }
     EXPECT_EQ(log.containing("lost frames detected"), expected_warnings);

@@ -234,7 +234,8 @@ TEST_P(FrameRate, IsClippedToTheModeRange)
     gst_query_parse_latency(query, &live, &min, &max);
     EXPECT_TRUE(live);
     EXPECT_EQ(min, static_cast<GstClockTime>(1000000000000000LL / c.programmed));
-    EXPECT_EQ(max, GST_CLOCK_TIME_NONE);
+    // The driver's five buffers full of frames at that rate.
+    EXPECT_NEAR(static_cast<double>(max), 5.0 * static_cast<double>(min), 5.0);
     gst_query_unref(query);
 
     EXPECT_EQ(gst_element_set_state(src, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
