@@ -333,6 +333,8 @@ TEST_P(KavoCtlError, ExitsWithAClearMessage)
     for (const auto& part : c.said) {
         EXPECT_TRUE(has(r.err, part)) << "missing \"" << part << "\"\n" << r;
     }
+    // The element's message and its cause, not where in its source it was posted.
+    EXPECT_FALSE(has(r.err, ".cpp(")) << r;
     if (!c.tries_write) {
         EXPECT_TRUE(writes(trace).empty()) << joined(writes(trace));
     }
@@ -404,6 +406,12 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    {"no camera with serial 10710286",
                     "/dev/video0 could not be opened: Device or resource busy"}},
+        error_case{"OpenRefused",
+                   {"get", "Gain"},
+                   json{{"querycap_errno", "EIO"}},
+                   1,
+                   {"cannot open camera 10710286: Failed to open camera. (Underlying error value: ",
+                    "VIDIOC_QUERYCAP on /dev/video0: Input/output error)"}},
         error_case{"ListWithoutCameras",
                    {"list"},
                    json{{"open_errno", "EACCES"}},
@@ -825,6 +833,71 @@ TEST_F(KavoCtlRecord, CtrlCEndsTheRecordingWithTheSummary)
                   summary.substr(0, summary.find("fps")))
             << text;
     });
+}
+
+// Runs `kavo-ctl record` until its standard error holds `wanted`, then
+// interrupts it; gives (exit status, standard output, standard error).
+ctl_result record_until(const std::string& wanted)
+{
+    ctl_result r;
+    within_watchdog("kavo-ctl record until a line", [&] {
+        gchar* argv[] = {const_cast<gchar*>(KAVO_CTL), const_cast<gchar*>("record"), nullptr};
+        GPid pid = 0;
+        gint out_fd = -1;
+        gint err_fd = -1;
+        GError* error = nullptr;
+        ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
+                                             nullptr, nullptr, &pid, nullptr, &out_fd, &err_fd,
+                                             &error))
+            << (error ? error->message : "");
+        FILE* err = fdopen(err_fd, "r");
+        char line[1024];
+        while (!has(r.err, wanted) && std::fgets(line, sizeof line, err)) {
+            r.err += line;
+        }
+        kill(pid, SIGINT);
+        while (std::fgets(line, sizeof line, err)) {
+            r.err += line;
+        }
+        std::fclose(err);
+        FILE* out = fdopen(out_fd, "r");
+        while (std::fgets(line, sizeof line, out)) {
+            r.out += line;
+        }
+        std::fclose(out);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        g_spawn_close_pid(pid);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    });
+    return r;
+}
+
+// A camera that stops sending: the element's warning reaches the user while
+// record waits, not only the frames before it.
+TEST_F(KavoCtlRecord, StalledCameraShowsTheElementsWarning)
+{
+    sim_config sim(kavo_test::config({camera_with({}, json{{"stall_after_frames", 3}})}));
+    const auto r = record_until("kavo-ctl: warning: ");
+    EXPECT_EQ(frame_lines(r.out).size(), 3u) << r;
+    EXPECT_TRUE(has(r.err, "kavo-ctl: warning: no frame from")) << r;
+    EXPECT_TRUE(has(r.err, "Trigger mode is off")) << r;
+    EXPECT_FALSE(has(r.err, ".cpp(")) << r;
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(has(summary_line(r.out), "frames 3  ")) << r;
+}
+
+TEST_F(KavoCtlRecord, UnpluggedCameraSaysWhatToCheck)
+{
+    sim_config sim(kavo_test::config({camera_with({}, json{{"unplug_after_frames", 3}})}));
+    const auto r = run_ctl({"record", "-n", "100"});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_TRUE(has(r.err, "cannot take frames from camera 10710286: Device lost (10710286) ("))
+        << r;
+    for (const char* what : {"cable", "driver", "kavo-ctl list"}) {
+        EXPECT_TRUE(has(r.err, what)) << what << "\n" << r;
+    }
+    EXPECT_FALSE(has(r.err, ".cpp(")) << r;
 }
 
 TEST_F(KavoCtl, VersionAndListJson)

@@ -196,6 +196,46 @@ void require_plugin()
     }
 }
 
+std::string debug_cause(const gchar* debug)
+{
+    if (!debug) {
+        return {};
+    }
+    // GST_ELEMENT_ERROR writes "FILE(LINE): FUNCTION (): OBJECT PATH" and,
+    // when the element gave a debug text, a line break and that text.
+    static const GRegex* position =
+        g_regex_new("^[^\\n]*\\(\\d+\\): [^\\n]* \\(\\): [^\\n]*(\\n|$)", G_REGEX_OPTIMIZE,
+                    GRegexMatchFlags(0), nullptr);
+    GMatchInfo* match = nullptr;
+    std::string cause = debug;
+    if (g_regex_match(position, debug, GRegexMatchFlags(0), &match)) {
+        gint end = 0;
+        g_match_info_fetch_pos(match, 0, nullptr, &end);
+        cause = cause.substr(static_cast<size_t>(end));
+    }
+    g_match_info_free(match);
+    return trimmed(cause);
+}
+
+std::string message_text(GstMessage* message)
+{
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+        gst_message_parse_error(message, &error, &debug);
+    } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
+        gst_message_parse_warning(message, &error, &debug);
+    }
+    std::string text = error && error->message ? error->message : "";
+    const std::string cause = debug_cause(debug);
+    if (!cause.empty()) {
+        text += (text.empty() ? "" : " (") + cause + (text.empty() ? "" : ")");
+    }
+    g_clear_error(&error);
+    g_free(debug);
+    return text;
+}
+
 camera::camera(const std::string& serial) : wanted_serial_(serial)
 {
     require_plugin();
@@ -253,7 +293,7 @@ void camera::open()
     gst_message_parse_error(message, &error, &debug);
     const std::string text = error ? error->message : "";
     g_clear_error(&error);
-    throw failure(describe_open_failure(text, debug ? debug : ""));
+    throw failure(describe_open_failure(text, debug_cause(debug)));
 }
 
 std::vector<std::string> camera::serials_found() const
@@ -269,7 +309,7 @@ std::string camera::describe_open_failure(const std::string& message,
         wanted_serial_.empty() ? !serials.empty() : contains(serials, wanted_serial_);
     if (found) {
         return "cannot open camera " + (wanted_serial_.empty() ? serials.front() : wanted_serial_) +
-               ": " + message + " " + debug + hint_for(debug);
+               ": " + message + (debug.empty() ? "" : " (" + debug + ")") + hint_for(debug);
     }
     std::string text = wanted_serial_.empty()
                            ? "no camera found"

@@ -79,4 +79,11 @@ private:
 // Makes sure the plugin is there; a `failure` with a hint otherwise.
 void require_plugin();
 
+// The cause in an error's or a warning's debug text, without the source
+// position GStreamer writes in front of it; empty when it names none.
+std::string debug_cause(const gchar* debug);
+
+// "MESSAGE (CAUSE)" of an error or warning message: what a user reads.
+std::string message_text(GstMessage* message);
+
 } // namespace kavo_ctl

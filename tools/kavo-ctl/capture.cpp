@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <optional>
+#include <utility>
 
 namespace kavo_ctl
 {
@@ -207,20 +208,35 @@ caps_ptr frame_source::negotiated() const
     return caps_ptr(gst_pad_get_current_caps(pad));
 }
 
-void frame_source::throw_on_error() const
+std::vector<std::string> frame_source::take_warnings()
+{
+    read_bus();
+    return std::exchange(warnings_, {});
+}
+
+void frame_source::read_bus()
 {
     g_autoptr(GstBus) bus = gst_element_get_bus(pipeline_);
-    g_autoptr(GstMessage) message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
-    if (!message) {
+    // Popping one kind of message drops the others: both kinds at once.
+    const auto kinds = static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING);
+    while (GstMessage* message = gst_bus_pop_filtered(bus, kinds)) {
+        const std::string text = message_text(message);
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
+            warnings_.push_back(text);
+        } else if (error_.empty()) {
+            error_ = text.empty() ? "the camera reported an error" : text;
+        }
+        gst_message_unref(message);
+    }
+}
+
+void frame_source::throw_on_error()
+{
+    read_bus();
+    if (error_.empty()) {
         return;
     }
-    GError* error = nullptr;
-    g_autofree gchar* debug = nullptr;
-    gst_message_parse_error(message, &error, &debug);
-    std::string text = "cannot take frames from camera " + serial_ + ": " +
-                       (error ? error->message : "") +
-                       (debug ? std::string(" (") + debug + ")" : "");
-    g_clear_error(&error);
+    std::string text = "cannot take frames from camera " + serial_ + ": " + error_;
     if (text.find("busy") != std::string::npos ||
         text.find("another client") != std::string::npos) {
         text += "\n  the camera is busy: another program streams from it";

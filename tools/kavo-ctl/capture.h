@@ -53,11 +53,18 @@ public:
     void stop();
     // The caps the camera and the sink agreed on.
     caps_ptr negotiated() const;
+    // The warnings posted since the last call, as "MESSAGE (CAUSE)".
+    std::vector<std::string> take_warnings();
 
 private:
-    void throw_on_error() const;
+    // Takes what the bus holds: warnings to `warnings_`, the first error to
+    // `error_`.
+    void read_bus();
+    void throw_on_error();
 
     std::string serial_;
+    std::vector<std::string> warnings_;
+    std::string error_;
     GstElement* pipeline_ = nullptr;
     GstElement* filter_ = nullptr;
     GstElement* sink_ = nullptr;

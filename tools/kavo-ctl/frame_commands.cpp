@@ -25,6 +25,7 @@ using raw_image::to_picture;
 // A frame comes at the camera's frame rate; one that waits for a trigger
 // would keep snap waiting for ever.
 constexpr GstClockTime frame_wait = 20 * GST_SECOND;
+constexpr GstClockTime poll_wait = 100 * GST_MSECOND;
 
 // Ctrl-C ends a recording after the frame in hand; a second one ends the
 // program at once (the handler resets itself).
@@ -262,6 +263,17 @@ std::string format_number(const char* format, double v)
     return text;
 }
 
+// Warnings as they come: a stalled camera is told while the command waits.
+// Returns how many there were.
+size_t print_warnings(frame_source& source)
+{
+    const auto warnings = source.take_warnings();
+    for (const auto& text : warnings) {
+        std::cerr << "kavo-ctl: warning: " << text << "\n";
+    }
+    return warnings.size();
+}
+
 // The driver's capture time of a frame, in nanoseconds; -1 without one.
 gint64 capture_time(GstBuffer* buffer, GstCaps* clock)
 {
@@ -286,12 +298,19 @@ int snap(const options& opt)
 
     frame_source source(cam, chosen.get(), 1);
     source.start();
-    sample_ptr frame = source.next(frame_wait);
+    // Short waits, so that the camera's warnings show while no frame comes.
+    sample_ptr frame;
+    size_t warned = 0;
+    for (GstClockTime waited = 0; !frame && !source.ended() && waited < frame_wait;
+         waited += poll_wait) {
+        frame = source.next(poll_wait);
+        warned += print_warnings(source);
+    }
     if (!frame) {
         throw failure(source.ended() ? "camera " + serial + " ended the stream without a frame"
-                                     : "no frame from camera " + serial +
-                                           " within 20 s; is it waiting for a trigger "
-                                           "(TriggerMode)?");
+                      : warned ? "no frame from camera " + serial + " within 20 s (warnings above)"
+                               : "no frame from camera " + serial +
+                                     " within 20 s; is it waiting for a trigger (TriggerMode)?");
     }
     const std::string from = structure_text(gst_sample_get_caps(frame.get()));
     if (opt.raw) {
@@ -343,10 +362,13 @@ int record(const options& opt)
     gint64 last_time = -1;
     GstClockTime waited = 0;
     bool told_about_waiting = false;
-    // Short waits, so that Ctrl-C is seen while no frame comes.
-    constexpr GstClockTime poll_wait = 100 * GST_MSECOND;
     while (!interrupted) {
+        // Short waits, so that Ctrl-C and the camera's warnings are seen
+        // while no frame comes.
         sample_ptr sample = source.next(poll_wait);
+        if (print_warnings(source) > 0) {
+            told_about_waiting = true;
+        }
         if (!sample) {
             if (source.ended()) {
                 break;
