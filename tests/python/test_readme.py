@@ -8,6 +8,7 @@ An HTML comment on the line before a block says how it is run:
     <!-- board -->            needs a board: not run here
     <!-- not run: REASON -->  not run here, for the reason given
     <!-- new terminal -->     starts a fresh terminal in the repository root
+    <!-- needs PACKAGE -->    run where the Debian package is installed (one of NEEDS)
 
 The blocks run in a copy of the repository made of links, where build-demo/
 and build-install/ are this build (what `scripts/demo` and the README's
@@ -23,7 +24,16 @@ import unittest
 SOURCE = os.environ["KAVO_SOURCE_DIR"]
 BUILD = os.environ["KAVO_BINARY_DIR"]
 README = os.path.join(SOURCE, "README.md")
-MARKER = re.compile(r"^<!-- (board|new terminal|not run: \S.*) -->$")
+MARKER = re.compile(r"^<!-- (board|new terminal|not run: \S.*|needs \S+) -->$")
+
+
+def have_opencv():
+    return subprocess.run(["/usr/bin/python3", "-c", "import cv2"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+# What a block may need, and how to tell that it is there.
+NEEDS = {"python3-opencv": have_opencv}
 
 
 def cached(name):
@@ -50,18 +60,22 @@ def blocks(text):
             if not mm:
                 raise ValueError("README.md:%d: unknown marker %s" % (i, before))
             marker = mm.group(1)
+            if marker.startswith("needs ") and marker[len("needs "):] not in NEEDS:
+                raise ValueError("README.md:%d: nothing known of %s" % (i, before))
         found.append((i + 1, m.group(1), marker, "\n".join(lines[i + 1:end])))
         i = end + 1
     return found
 
 
-def sessions(found):
-    """The runnable blocks, split into terminals."""
+def sessions(found, present=()):
+    """The runnable blocks, split into terminals; a block that needs a package
+    runs when the package is among `present`."""
     result = [[]]
     for line, language, marker, code in found:
         if marker == "new terminal":
             result.append([])
-        elif marker is not None:
+        elif marker is not None and not (marker.startswith("needs ") and
+                                         marker[len("needs "):] in present):
             continue
         if language in ("sh", "python"):
             result[-1].append((line, language, code))
@@ -75,6 +89,8 @@ class Markers(unittest.TestCase):
         ("<!-- not run: builds -->\n```sh\nb\n```\n", [(2, "sh", "not run: builds", "b")]),
         ("text\n```python\nx = 1\ny = 2\n```\n```\nout\n```\n",
          [(2, "python", None, "x = 1\ny = 2"), (6, "", None, "out")]),
+        ("<!-- needs python3-opencv -->\n```python\nimport cv2\n```\n",
+         [(2, "python", "needs python3-opencv", "import cv2")]),
     ]
 
     def test_blocks_and_their_markers(self):
@@ -83,9 +99,17 @@ class Markers(unittest.TestCase):
                 self.assertEqual(blocks(text), expected)
 
     def test_a_marker_that_is_not_one_of_ours_is_an_error(self):
-        for marker in ("<!-- not run -->", "<!-- borad -->", "<!-- not run:  -->"):
+        for marker in ("<!-- not run -->", "<!-- borad -->", "<!-- not run:  -->",
+                       "<!-- needs python3-opencvv -->", "<!-- needs -->"):
             with self.subTest(marker=marker), self.assertRaises(ValueError):
                 blocks(marker + "\n```sh\na\n```\n")
+
+
+    def test_a_block_that_needs_a_package_runs_only_where_it_is(self):
+        found = blocks("```sh\na\n```\n<!-- needs python3-opencv -->\n```python\nb\n```\n")
+        self.assertEqual(sessions(found), [[(1, "sh", "a")]])
+        self.assertEqual(sessions(found, ["python3-opencv"]),
+                         [[(1, "sh", "a"), (5, "python", "b")]])
 
 
 class Readme(unittest.TestCase):
@@ -138,8 +162,13 @@ class Readme(unittest.TestCase):
         return result.returncode, result.stdout
 
     def test_every_block_that_needs_no_board_runs_as_written(self):
+        present = [name for name, there in NEEDS.items() if there()]
+        for name in NEEDS:
+            if name not in present:
+                print("README blocks that need %s are left out: it is not installed "
+                      "(scripts/install-deps installs it)" % name)
         with open(README) as f:
-            terminals = sessions(blocks(f.read()))
+            terminals = sessions(blocks(f.read()), present)
         self.assertGreater(len(terminals), 1)
         platform = cached("KAVO_INSTALL_PLATFORM").upper() in ("ON", "TRUE", "1", "YES")
         for blocks_ in terminals:
@@ -152,6 +181,22 @@ class Readme(unittest.TestCase):
                 failed = re.findall(r"^### (README\.md:\d+)$", output, re.M)
                 self.assertEqual(status, 0, "%s failed:\n%s" % (
                     failed[-1] if failed else "README.md", output[-6000:]))
+
+
+    def test_package_lines_name_the_file_cpack_makes(self):
+        # Building the package as the README does would configure and build
+        # anew and install it into the system: cpack on this build, into a
+        # directory of the test's, names the file the same way.
+        with open(README) as f:
+            named = set(re.findall(r"build-deb/(\S+\.deb)\b", f.read()))
+        self.assertTrue(named, "the README names no package file")
+        made = os.path.join(self.top, "deb")
+        result = subprocess.run(["cpack", "-G", "DEB", "-B", made], cwd=BUILD,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                universal_newlines=True, timeout=300)
+        self.assertEqual(result.returncode, 0, result.stdout[-3000:])
+        files = {f for f in os.listdir(made) if f.endswith(".deb")}
+        self.assertEqual(named, files)
 
 
 if __name__ == "__main__":
