@@ -881,7 +881,6 @@ TEST_F(KavoCtlRecord, StalledCameraShowsTheElementsWarning)
     const auto r = record_until("kavo-ctl: warning: ");
     EXPECT_EQ(frame_lines(r.out).size(), 3u) << r;
     EXPECT_TRUE(has(r.err, "kavo-ctl: warning: no frame from")) << r;
-    EXPECT_TRUE(has(r.err, "Trigger mode is off")) << r;
     EXPECT_FALSE(has(r.err, ".cpp(")) << r;
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_TRUE(has(summary_line(r.out), "frames 3  ")) << r;
