@@ -880,7 +880,10 @@ TEST_F(KavoCtlRecord, StalledCameraShowsTheElementsWarning)
     sim_config sim(kavo_test::config({camera_with({}, json{{"stall_after_frames", 3}})}));
     const auto r = record_until("kavo-ctl: warning: ");
     EXPECT_EQ(frame_lines(r.out).size(), 3u) << r;
-    EXPECT_TRUE(has(r.err, "kavo-ctl: warning: no frame from")) << r;
+    // The message, then its cause in parentheses.
+    EXPECT_TRUE(
+        std::regex_search(r.err, std::regex("kavo-ctl: warning: no frame from[^\n]* \\(.+\\)\n")))
+        << r;
     EXPECT_FALSE(has(r.err, ".cpp(")) << r;
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_TRUE(has(summary_line(r.out), "frames 3  ")) << r;
