@@ -412,6 +412,9 @@ TEST_F(Stress, MonitorRestartsWhileCamerasComeAndGoGiveBackEverything)
             const plugged at_start = states[(2 * i) % 4];
             const plugged while_running = states[(2 * i + 1) % 4];
             cfg.rewrite(cameras(at_start));
+            // Not started, the provider looks there and then: its cameras
+            // are opened for their caps and closed again.
+            EXPECT_EQ(listed_serials(monitor), serials(at_start));
             gboolean started = FALSE;
             within_watchdog("device monitor start",
                             [&] { started = gst_device_monitor_start(monitor); });
@@ -432,6 +435,7 @@ TEST_F(Stress, MonitorRestartsWhileCamerasComeAndGoGiveBackEverything)
                 EXPECT_TRUE(wait_for_announcements(bus, added, removed));
             }
             within_watchdog("device monitor stop", [&] { gst_device_monitor_stop(monitor); });
+            EXPECT_EQ(listed_serials(monitor), serials(while_running));
             drain(bus);
         }
         gst_object_unref(bus);
