@@ -526,7 +526,7 @@ void gst_virtual_func_finalize(GObject* object)
     if (self->controls) {
         gst_structure_free(self->controls);
     }
-    gst_clear_object(&self->clock_seen);
+    gst_object_replace(reinterpret_cast<GstObject**>(&self->clock_seen), nullptr);
     delete self->deferred_warnings;
     delete self->accounting;
     delete self->stamp_capture_time;
@@ -945,7 +945,7 @@ gboolean gst_virtual_func_stop(GstBaseSrc* src)
     self->device.stop_stream();
     replace_pool(self, nullptr);
     // The streaming thread has ended.
-    gst_clear_object(&self->clock_seen);
+    gst_object_replace(reinterpret_cast<GstObject**>(&self->clock_seen), nullptr);
     return TRUE;
 }
 

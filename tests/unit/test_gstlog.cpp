@@ -5,8 +5,14 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/sink.h>
+#include <spdlog/version.h>
+#if SPDLOG_VERSION >= 10600
+#include <spdlog/cfg/helpers.h>
+#endif
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -153,5 +159,82 @@ TEST_F(GstLogBridge, SetUpTwiceKeepsTheRegisteredLogger)
     EMIT(KAVO_LOG_WARN)();
     EXPECT_EQ(take().size(), 1u) << "a second set-up must not duplicate messages";
 }
+
+using spdlog::level::level_enum;
+
+struct env_case {
+    std::string text;
+    std::optional<level_enum> global;
+    std::vector<std::pair<std::string, level_enum>> loggers;
+};
+
+// clang-format off
+const env_case env_cases[] = {
+    {"", {}, {}},
+    {"debug", spdlog::level::debug, {}},
+    {" \tWARN \n", spdlog::level::warn, {}},
+    {"warning", spdlog::level::warn, {}},
+    {"err", spdlog::level::err, {}},
+    {"probe-a=trace", {}, {{"probe-a", spdlog::level::trace}}},
+    {" probe-a = Error , probe-b=critical", {}, {{"probe-a", spdlog::level::err},
+                                                 {"probe-b", spdlog::level::critical}}},
+    {"off,probe-a=debug", spdlog::level::off, {{"probe-a", spdlog::level::debug}}},
+    {"=info", spdlog::level::info, {}},
+    // Unknown levels are skipped, not taken as off.
+    {"bogus", {}, {}},
+    {"probe-a=bogus,info", spdlog::level::info, {}},
+    {"probe-a=a=b", {}, {}},
+    // The last entry of a name wins, even an unknown one.
+    {"debug,,trace", spdlog::level::trace, {}},
+    {"probe-a=debug,probe-a=bogus", {}, {}},
+    // Names keep their case.
+    {"Probe-A=debug", {}, {{"Probe-A", spdlog::level::debug}}},
+    {",", {}, {}},
+    // Longer than spdlog reads.
+    {"probe-a=debug," + std::string(512, ' '), {}, {}},
+};
+// clang-format on
+
+TEST(EnvLevels, ReadLikeSpdlog)
+{
+    for (const auto& c : env_cases) {
+        const auto got = gstlog::parse_env_levels(c.text);
+        EXPECT_EQ(got.global, c.global) << '"' << c.text << '"';
+        EXPECT_EQ(got.loggers.size(), c.loggers.size()) << '"' << c.text << '"';
+        for (const auto& [name, level] : c.loggers) {
+            const auto found = got.loggers.find(name);
+            ASSERT_NE(found, got.loggers.end()) << '"' << c.text << "\" lacks " << name;
+            EXPECT_EQ(found->second, level) << '"' << c.text << "\" for " << name;
+        }
+    }
+}
+
+#if SPDLOG_VERSION >= 10600
+// Where spdlog has its own loader, the same cases give new loggers the same levels.
+TEST(EnvLevels, AgreesWithSpdlogsLoader)
+{
+    const auto bridge_level = gstlog::get_gst_log_ref()->level();
+    for (const auto& c : env_cases) {
+        // "," clears the names that the case before left; the loader skips "".
+        spdlog::cfg::helpers::load_levels(",");
+        spdlog::set_level(spdlog::level::info);
+        spdlog::cfg::helpers::load_levels(c.text);
+        const auto ours = gstlog::parse_env_levels(c.text);
+        for (const char* name : {"probe-a", "probe-b", "Probe-A"}) {
+            auto probe = std::make_shared<spdlog::logger>(name);
+            spdlog::initialize_logger(probe);
+            spdlog::drop(name);
+            const auto named = ours.loggers.find(name);
+            const level_enum expected = named != ours.loggers.end()
+                                            ? named->second
+                                            : ours.global.value_or(spdlog::level::info);
+            EXPECT_EQ(probe->level(), expected) << '"' << c.text << "\" for " << name;
+        }
+    }
+    spdlog::cfg::helpers::load_levels(",");
+    spdlog::set_level(spdlog::level::info);
+    gstlog::get_gst_log_ref()->set_level(bridge_level);
+}
+#endif
 
 } // namespace

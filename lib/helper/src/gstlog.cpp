@@ -3,9 +3,16 @@
 
 #include <gst/gst.h>
 
-#include <spdlog/cfg/env.h>
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/version.h>
+// By version, not by presence: a newer spdlog elsewhere on the include path
+// must not lend its loader to an older one.
+#if SPDLOG_VERSION >= 10600
+#include <spdlog/cfg/env.h>
+#else
+#include <cstdlib>
+#endif
 
 #include <string>
 
@@ -74,7 +81,54 @@ private:
     GstDebugCategory* category_;
 };
 
+std::string trimmed(const std::string& text)
+{
+    const char* spaces = " \n\r\t";
+    const auto first = text.find_first_not_of(spaces);
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(spaces) - first + 1);
+}
+
 } // namespace
+
+env_levels parse_env_levels(const std::string& text)
+{
+    // As spdlog's loader: nothing from an empty or overlong value, the last
+    // entry of a name wins, and an unknown level leaves that name unset.
+    env_levels levels;
+    if (text.empty() || text.size() > 512)
+        return levels;
+    std::unordered_map<std::string, std::string> entries;
+    std::string::size_type start = 0;
+    while (start <= text.size()) {
+        auto end = text.find(',', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string entry = text.substr(start, end - start);
+        start = end + 1;
+        if (entry.empty())
+            continue;
+        const auto equals = entry.find('=');
+        if (equals == std::string::npos)
+            entries[""] = trimmed(entry);
+        else
+            entries[trimmed(entry.substr(0, equals))] = trimmed(entry.substr(equals + 1));
+    }
+    for (auto& [name, value] : entries) {
+        for (auto& c : value)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        const auto level = spdlog::level::from_str(value);
+        if (level == spdlog::level::off && value != "off")
+            continue;
+        if (name.empty())
+            levels.global = level;
+        else
+            levels.loggers[name] = level;
+    }
+    return levels;
+}
 
 std::shared_ptr<spdlog::sinks::sink> create_gst_sink(GstDebugCategory* category)
 {
@@ -102,9 +156,25 @@ void set_up_gst_log(GstDebugCategory* category)
     }
     // SPDLOG_LEVEL (e.g. "debug", or "gst-sink=trace") lowers the level below
     // which library lines are dropped; the registry hands it to the logger.
+#if SPDLOG_VERSION >= 10600
     spdlog::cfg::load_env_levels();
+#else
+    const char* env = std::getenv("SPDLOG_LEVEL");
+    const env_levels levels = parse_env_levels(env ? env : "");
+    if (levels.global)
+        spdlog::set_level(*levels.global);
+    for (const auto& [name, level] : levels.loggers) {
+        if (auto named = spdlog::get(name))
+            named->set_level(level);
+    }
+#endif
     auto created = std::make_shared<spdlog::logger>(logger_name, create_gst_sink(category));
     spdlog::initialize_logger(created);
+#if SPDLOG_VERSION < 10600
+    // The registry of these versions keeps no per-name levels for loggers yet to come.
+    if (const auto named = levels.loggers.find(logger_name); named != levels.loggers.end())
+        created->set_level(named->second);
+#endif
     logger = created;
 }
 

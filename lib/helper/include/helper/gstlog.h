@@ -9,6 +9,9 @@
 #include <spdlog/spdlog.h>
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 // All this header needs of GStreamer; units that log need not see the rest.
 typedef struct _GstDebugCategory GstDebugCategory;
@@ -28,6 +31,15 @@ void set_up_gst_log(GstDebugCategory* category);
 
 // Library-wide switch; only the plugin entry reads and writes it.
 extern bool g_log_to_gstlog_sink;
+
+// Levels asked for in SPDLOG_LEVEL's syntax: comma-separated "LEVEL" (every
+// logger) and "NAME=LEVEL" entries. spdlog reads it itself from 1.6 on; this
+// reader, of the same syntax, serves the older ones boards have.
+struct env_levels {
+    std::optional<spdlog::level::level_enum> global;
+    std::unordered_map<std::string, spdlog::level::level_enum> loggers;
+};
+env_levels parse_env_levels(const std::string& text);
 
 } // namespace gstlog
 
