@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
+// Configure chose Boost's Outcome or the standalone one (boards without Boost 1.70).
+#ifdef KAVO_OUTCOME_STANDALONE
+#include <outcome.hpp>
+namespace outcome = OUTCOME_V2_NAMESPACE;
+#else
 #include <boost/outcome.hpp>
-#include <system_error>
-
 namespace outcome = BOOST_OUTCOME_V2_NAMESPACE;
+#endif
+#include <system_error>
 
 namespace helper
 {
