@@ -7,7 +7,7 @@
 
 set(KAVO_SPDLOG_MINIMUM 1.5)
 set(KAVO_SPDLOG_FROM_RELEASE
-    "git clone -b v1.5.0 --depth 1 https://github.com/gabime/spdlog.git /tmp/spdlog && cmake -S /tmp/spdlog -B /tmp/spdlog/build -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DSPDLOG_BUILD_EXAMPLE=OFF && cmake --build /tmp/spdlog/build -j$(nproc) && sudo cmake --install /tmp/spdlog/build")
+    "git clone -b v1.5.0 --depth 1 https://github.com/gabime/spdlog.git /tmp/spdlog && cmake -S /tmp/spdlog -B /tmp/spdlog/build -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DSPDLOG_BUILD_EXAMPLE=OFF && cmake --build /tmp/spdlog/build -j$(nproc) && sudo \"$(command -v cmake)\" --install /tmp/spdlog/build")
 set(KAVO_OUTCOME_SINGLE_HEADER
     "sudo curl -L -o /usr/local/include/outcome.hpp https://raw.githubusercontent.com/ned14/outcome/master/single-header/outcome.hpp")
 
