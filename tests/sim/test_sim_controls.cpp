@@ -492,6 +492,24 @@ TEST_P(SimKeptControls, SetInOneProcessReadInAnother)
     EXPECT_EQ(again.first, std::string("gain: ") + (GetParam().keeping ? "7" : "0") + "\n");
 }
 
+// The driver keeps the preferred stride like any other control, and the next
+// program's format starts from it.
+TEST_P(SimKeptControls, TheStrideOfOneProcessFormatsTheNextOnesLines)
+{
+    SKIP_WITHOUT_SIM();
+    json cam = kavo_test::camera("video0", "4711");
+    cam["modes"] = json::parse(R"([{ "width": 640, "height": 480, "pixel_format": "GREY",
+                                     "raw_fourcc": 0, "max_fps": 60.0 }])");
+    kavo_test::sim_config cfg(kavo_test::config({cam}));
+
+    const auto set = run("v4l2-ctl -d /dev/video0 --set-ctrl preferred_stride=1024");
+    ASSERT_EQ(set.second, 0) << set.first;
+    const auto get = run("v4l2-ctl -d /dev/video0 --get-fmt-video");
+    ASSERT_EQ(get.second, 0) << get.first;
+    const std::string expected = GetParam().keeping ? "1024" : "640";
+    EXPECT_NE(get.first.find("Bytes per Line    : " + expected), std::string::npos) << get.first;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, SimKeptControls,
     ::testing::Values(keep_case{"Kept", true, between::nothing, 45},

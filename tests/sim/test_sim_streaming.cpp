@@ -318,6 +318,65 @@ TEST_F(SimStream, DmabufFramesLandInTheQueuedDescriptor)
     ::munmap(maps[1], frame - 1);
 }
 
+// The Tegra channel driver's stride rule at S_FMT and videobuf2's length
+// check at QBUF: a DMA buffer must hold the sizeimage the format had at
+// REQBUFS, whatever stride is programmed afterwards.
+TEST(SimStrideRule, SFmtTakesTheLargerStrideAndQbufTheSizeimageOfReqbufs)
+{
+    SKIP_WITHOUT_SIM();
+    kavo_test::sim_config cfg(unpaced({small_camera()}));
+    const struct {
+        const char* name;
+        int32_t stored;      // the preferred stride control before S_FMT
+        uint32_t requested;  // bytesperline asked for
+        uint32_t bytesperline;
+    } cases[] = {
+        {"nothing asked", 0, 0, 640},
+        {"the client's own line", 0, 640, 640},
+        {"a wider request", 0, 1024, 1024},
+        {"a wider stored stride", 1024, 640, 1024},
+        {"an earlier wider format copied", 768, 1024, 1024},
+        {"shorter than a line", 100, 0, 640},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fd_owner fd = open_node("video0");
+        ASSERT_EQ(set_ctrl32(fd.get(), 0x009A206E, c.stored), 0);
+        v4l2_format f{};
+        f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        f.fmt.pix.width = 640;
+        f.fmt.pix.height = 480;
+        f.fmt.pix.pixelformat = V4L2_PIX_FMT_GREY;
+        f.fmt.pix.bytesperline = c.requested;
+        ASSERT_EQ(xcall(fd.get(), VIDIOC_S_FMT, &f), 0);
+        EXPECT_EQ(f.fmt.pix.bytesperline, c.bytesperline);
+        const size_t sizeimage = size_t(c.bytesperline) * 480;
+        EXPECT_EQ(f.fmt.pix.sizeimage, sizeimage);
+        v4l2_format g{};
+        g.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        ASSERT_EQ(xcall(fd.get(), VIDIOC_G_FMT, &g), 0);
+        EXPECT_EQ(g.fmt.pix.bytesperline, c.bytesperline);
+
+        ASSERT_EQ(request_buffers(fd.get(), 2, V4L2_MEMORY_DMABUF), 0);
+        // Programmed after the queue was sized: it does not let a smaller buffer in.
+        ASSERT_EQ(set_ctrl32(fd.get(), 0x009A206E, 0), 0);
+        std::vector<fd_owner> memfds;
+        for (size_t size : {sizeimage - 1, sizeimage}) {
+            int m = memfd_create("sim-test-dmabuf", MFD_CLOEXEC);
+            ASSERT_GE(m, 0);
+            ASSERT_EQ(ftruncate(m, static_cast<off_t>(size)), 0);
+            memfds.emplace_back(m);
+        }
+        v4l2_buffer shorter = make_buffer(0, V4L2_MEMORY_DMABUF);
+        shorter.m.fd = memfds[0].get();
+        EXPECT_EQ(xcall(fd.get(), VIDIOC_QBUF, &shorter), EINVAL);
+        v4l2_buffer whole = make_buffer(0, V4L2_MEMORY_DMABUF);
+        whole.m.fd = memfds[1].get();
+        EXPECT_EQ(xcall(fd.get(), VIDIOC_QBUF, &whole), 0);
+        EXPECT_EQ(request_buffers(fd.get(), 0, V4L2_MEMORY_DMABUF), 0);
+    }
+}
+
 TEST_F(SimStream, HeaderFillWritesNothingButTheHeader)
 {
     json cfg = unpaced({small_camera()});

@@ -183,8 +183,6 @@ int g_fmt(ioctl_call& c, void* arg)
         return EINVAL;
     std::memset(&f->fmt, 0, sizeof f->fmt);
     f->fmt.pix = c.cam.fmt;
-    f->fmt.pix.bytesperline = c.cam.stride();
-    f->fmt.pix.sizeimage = f->fmt.pix.bytesperline * f->fmt.pix.height;
     fmt_detail(c.detail, f->fmt.pix);
     return 0;
 }
@@ -200,7 +198,7 @@ int s_fmt(ioctl_call& c, void* arg)
     if (set && (cam.streaming || (cam.owner && (cam.owner != &c.inst || !cam.buffers.empty()))))
         return EBUSY;
     const uint32_t mode = choose_mode(cam, f->fmt.pix);
-    fill_pix(cam, mode, f->fmt.pix);
+    fill_pix(cam, mode, f->fmt.pix, f->fmt.pix.bytesperline);
     if (set) {
         cam.fmt = f->fmt.pix;
         cam.controls[cid::sensor_modes].value = mode;

@@ -144,8 +144,7 @@ void set_default_format(camera_model& cam)
     cam.fmt.height = cam.mode_height(m);
     cam.fmt.pixelformat = m.pixel_format;
     cam.fmt.field = V4L2_FIELD_NONE;
-    cam.fmt.bytesperline = line_pitch(offered_line(m), 0);
-    cam.fmt.sizeimage = cam.fmt.bytesperline * cam.fmt.height;
+    cam.apply_stride(m, cam.fmt, 0);
     cam.fmt.colorspace = V4L2_COLORSPACE_SRGB;
 }
 
@@ -188,9 +187,11 @@ uint32_t camera_model::current_mode() const
     return static_cast<uint32_t>(m);
 }
 
-uint32_t camera_model::stride() const
+void camera_model::apply_stride(const mode_cfg& m, v4l2_pix_format& pix, uint32_t requested) const
 {
-    return line_pitch(offered_line(format_mode()), ctrl(cid::preferred_stride));
+    pix.bytesperline =
+        line_pitch(offered_line(m), std::max<int64_t>(ctrl(cid::preferred_stride), requested));
+    pix.sizeimage = pix.bytesperline * pix.height;
 }
 
 double camera_model::current_fps() const
@@ -209,6 +210,12 @@ bool camera_model::waits_for_trigger() const
 
 bool camera_model::control_written(uint32_t id, bool streaming)
 {
+    // The stride programs the format at once; a queue already set up keeps
+    // the size it was given, and a running stream its lines.
+    if (id == cid::preferred_stride) {
+        apply_stride(format_mode(), fmt, 0);
+        return false;
+    }
     // A press counts only while the camera streams and waits for one.
     if (id == cid::trigger_software && streaming && waits_for_trigger())
         ++triggers;
@@ -425,7 +432,7 @@ uint32_t choose_mode(const camera_model& cam, const v4l2_pix_format& want)
     return best;
 }
 
-void fill_pix(const camera_model& cam, uint32_t mode, v4l2_pix_format& pix)
+void fill_pix(const camera_model& cam, uint32_t mode, v4l2_pix_format& pix, uint32_t requested_bpl)
 {
     const mode_cfg& m = cam.cfg.modes[mode];
     std::memset(&pix, 0, sizeof pix);
@@ -433,8 +440,7 @@ void fill_pix(const camera_model& cam, uint32_t mode, v4l2_pix_format& pix)
     pix.height = cam.mode_height(m);
     pix.pixelformat = m.pixel_format;
     pix.field = V4L2_FIELD_NONE;
-    pix.bytesperline = line_pitch(offered_line(m), cam.ctrl(cid::preferred_stride));
-    pix.sizeimage = pix.bytesperline * pix.height;
+    cam.apply_stride(m, pix, requested_bpl);
     pix.colorspace = V4L2_COLORSPACE_SRGB;
 }
 

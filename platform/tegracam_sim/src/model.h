@@ -39,8 +39,10 @@ struct camera_model {
     // The mode that delivers fmt: the programmed sensor mode when it does.
     const mode_cfg& format_mode() const;
     uint32_t mode_height(const mode_cfg& m) const { return m.height + (cfg.line_trim ? 4 : 0); }
-    // Line pitch of the current format.
-    uint32_t stride() const;
+    // The channel driver's stride rule: the larger of the stored preferred
+    // stride and the bytesperline a client asks for, when a line fits in it,
+    // else the line rounded up to 64; sizeimage follows from it.
+    void apply_stride(const mode_cfg& m, v4l2_pix_format& pix, uint32_t requested) const;
     double current_fps() const;
 
     bool waits_for_trigger() const;
@@ -80,7 +82,8 @@ std::vector<uint32_t> matching_modes(const camera_model& cam, uint32_t pixfmt, u
                                      uint32_t height);
 // The mode a format request lands on.
 uint32_t choose_mode(const camera_model& cam, const v4l2_pix_format& want);
-void fill_pix(const camera_model& cam, uint32_t mode, v4l2_pix_format& pix);
+// The format of a mode, lines at the stride rule for `requested_bpl`.
+void fill_pix(const camera_model& cam, uint32_t mode, v4l2_pix_format& pix, uint32_t requested_bpl);
 std::vector<uint32_t> distinct_formats(const camera_model& cam);
 // Frame interval (seconds as a fraction) of a rate in driver units.
 v4l2_fract interval_of(uint32_t factor, uint64_t rate);

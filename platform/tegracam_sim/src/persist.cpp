@@ -10,6 +10,7 @@
 // another text of the configuration counts as empty.
 #include "persist.h"
 
+#include "ids.h"
 #include "sim.h"
 
 #include <fcntl.h>
@@ -86,9 +87,12 @@ std::string state_file()
 }
 
 // Only what a program sets on purpose: the camera's own controls of the
-// configuration with a plain value, never the driver's stream controls.
+// configuration with a plain value, and of the driver's stream controls the
+// preferred stride, which the channel driver keeps until it is written again.
 bool kept(const camera& cam, const control_state& st)
 {
+    if (st.cfg.id == cid::preferred_stride)
+        return true;
     bool configured = false;
     for (const auto& c : cam.cfg.controls)
         configured = configured || c.id == st.cfg.id;

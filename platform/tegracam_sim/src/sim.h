@@ -117,6 +117,8 @@ struct camera : camera_model {
     // cannot orphan them: it keeps the queue until the last mapping goes.
     std::shared_ptr<instance> closed_owner;
     uint32_t memory = 0;
+    // The plane's minimum length videobuf2 took at REQBUFS: the sizeimage then.
+    uint32_t min_length = 0;
     std::vector<buffer_slot> buffers;
     std::deque<uint32_t> queued;
     std::deque<uint32_t> done;

@@ -262,7 +262,10 @@ int reqbufs(ioctl_call& c, void* arg)
         return 0;
     }
     const uint32_t count = std::min<uint32_t>(rb.count, VIDEO_MAX_FRAME);
-    const uint32_t size = std::max(cam.stride() * cam.fmt.height, cam.fmt.sizeimage);
+    // videobuf2 fixes the plane's minimum length here, from the format as
+    // it stands; a stride programmed later does not change it.
+    const uint32_t size = cam.fmt.sizeimage;
+    cam.min_length = size;
     const uint32_t span = (size + page_size - 1) / page_size * page_size;
     cam.buffers.resize(count);
     for (uint32_t i = 0; i < count; ++i) {
@@ -308,9 +311,9 @@ int qbuf(ioctl_call& c, void* arg)
         return EIO;
     if (cam.memory == V4L2_MEMORY_DMABUF) {
         c.detail.num("fd", b.m.fd);
-        // Judged by the tightest frame: the stride is only fixed at STREAMON, and a
-        // buffer that turns out too small for it then yields error frames.
-        const size_t needed = size_t(offered_line(cam.format_mode())) * cam.fmt.height;
+        // videobuf2's "invalid dmabuf length": shorter than the format's
+        // sizeimage as it was at REQBUFS.
+        const size_t needed = cam.min_length;
         struct stat st {
         };
         if (b.m.fd < 0 || real::fstat(b.m.fd, &st) != 0)
@@ -417,13 +420,11 @@ int streamon(ioctl_call& c, void* arg)
     cam.stalled = false;
     cam.triggers = 0;
     cam.stream_fmt = cam.fmt;
-    cam.stream_stride = cam.stride();
+    cam.stream_stride = cam.fmt.bytesperline;
     const mode_cfg& mode = cam.format_mode();
     cam.stream_line = offered_line(mode);
     cam.stream_raw_fourcc =
         mode.raw_fourcc && find_raw_format(mode.raw_fourcc) ? mode.raw_fourcc : 0;
-    cam.stream_fmt.bytesperline = cam.stream_stride;
-    cam.stream_fmt.sizeimage = cam.stream_stride * cam.fmt.height;
     refresh_ready(cam);
     std::shared_ptr<camera> keep;
     for (auto& c : state().cameras)
