@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // NvBuffer stand-in: a buffer is a memfd, and its descriptor stands for the
-// DMA buffer the driver writes into. Each buffer is large enough for a frame
-// of any format the virtual camera offers at the reported pitch.
+// DMA buffer the driver writes into. Buffers are sized as the board's library
+// sizes them: the colour format's bytes a pixel, the pitch aligned to 256
+// bytes, not one spare line; so a buffer asked for too small shows as one.
 #include "nvbuf_utils.h"
+#include "nvbuf_utils_standin.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -11,22 +13,47 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-// Eight bytes a pixel covers the widest format; the extra lines cover modes
-// whose driver trims lines off the frame.
-enum { BYTES_PER_PIXEL = 8, PITCH_ALIGN = 256, EXTRA_LINES = 8 };
+enum { PITCH_ALIGN = 256 };
 
 struct nvbuf_entry {
     int fd;
-    uint32_t pitch;
+    NvBufferParams params;
 };
 
-// Guards the table of live buffers below.
+// Guards the table of live buffers and the record of create calls below.
 static pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
 static struct nvbuf_entry* table;
 static size_t table_len;
 static size_t table_cap;
+static NvBufferCreateParams last_create;
+static unsigned create_calls;
 
-static int table_add(int fd, uint32_t pitch)
+// Bytes a pixel of the single-plane formats the stand-in makes; 0 for a
+// value outside the header's enum or one it cannot make.
+static uint32_t bytes_per_pixel(NvBufferColorFormat format)
+{
+    switch (format) {
+    case NvBufferColorFormat_GRAY8:
+        return 1;
+    case NvBufferColorFormat_UYVY:
+    case NvBufferColorFormat_UYVY_ER:
+    case NvBufferColorFormat_VYUY:
+    case NvBufferColorFormat_VYUY_ER:
+    case NvBufferColorFormat_YUYV:
+    case NvBufferColorFormat_YUYV_ER:
+    case NvBufferColorFormat_YVYU:
+    case NvBufferColorFormat_YVYU_ER:
+        return 2;
+    case NvBufferColorFormat_ABGR32:
+    case NvBufferColorFormat_XRGB32:
+    case NvBufferColorFormat_ARGB32:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+static int table_add(int fd, const NvBufferParams* params)
 {
     int rc = 0;
     pthread_mutex_lock(&table_lock);
@@ -40,20 +67,23 @@ static int table_add(int fd, uint32_t pitch)
             table_cap = cap;
         }
     }
-    if (rc == 0)
-        table[table_len++] = (struct nvbuf_entry){fd, pitch};
+    if (rc == 0) {
+        table[table_len].fd = fd;
+        table[table_len].params = *params;
+        ++table_len;
+    }
     pthread_mutex_unlock(&table_lock);
     return rc;
 }
 
-static int table_find(int fd, uint32_t* pitch)
+static int table_find(int fd, NvBufferParams* params)
 {
     int rc = -1;
     pthread_mutex_lock(&table_lock);
     for (size_t i = 0; i < table_len; ++i) {
         if (table[i].fd == fd) {
-            if (pitch)
-                *pitch = table[i].pitch;
+            if (params)
+                *params = table[i].params;
             rc = 0;
             break;
         }
@@ -79,19 +109,49 @@ static int table_remove(int fd)
 
 int NvBufferCreateEx(int* dmabuf_fd, NvBufferCreateParams* params)
 {
-    if (dmabuf_fd == NULL || params == NULL || params->width <= 0 || params->height <= 0)
+    if (params) {
+        pthread_mutex_lock(&table_lock);
+        last_create = *params;
+        ++create_calls;
+        pthread_mutex_unlock(&table_lock);
+    }
+    if (dmabuf_fd == NULL || params == NULL || params->width <= 0 || params->height <= 0) {
+        errno = EINVAL;
         return -1;
+    }
+    // A frame buffer for a capture driver: pitch-linear surface memory of a
+    // format whose lines the stand-in knows.
+    const uint32_t bpp = bytes_per_pixel(params->colorFormat);
+    if (bpp == 0 || params->payloadType != NvBufferPayload_SurfArray ||
+        params->layout != NvBufferLayout_Pitch) {
+        errno = EINVAL;
+        return -1;
+    }
 
-    uint64_t pitch = (uint64_t)params->width * BYTES_PER_PIXEL;
+    uint64_t pitch = (uint64_t)params->width * bpp;
     pitch = (pitch + PITCH_ALIGN - 1) / PITCH_ALIGN * PITCH_ALIGN;
-    uint64_t size = pitch * ((uint64_t)params->height + EXTRA_LINES);
-    if (pitch > UINT32_MAX || size > (uint64_t)1 << 32)
+    const uint64_t size = pitch * (uint64_t)params->height;
+    if (size > UINT32_MAX) {
+        errno = EINVAL;
         return -1;
+    }
 
     int fd = memfd_create("nvbuffer", MFD_CLOEXEC);
     if (fd < 0)
         return -1;
-    if (ftruncate(fd, (off_t)size) != 0 || table_add(fd, (uint32_t)pitch) != 0) {
+    NvBufferParams record;
+    memset(&record, 0, sizeof(record));
+    record.dmabuf_fd = (uint32_t)fd;
+    record.payloadType = params->payloadType;
+    record.memsize = (uint32_t)size;
+    record.pixel_format = params->colorFormat;
+    record.num_planes = 1;
+    record.width[0] = (uint32_t)params->width;
+    record.height[0] = (uint32_t)params->height;
+    record.pitch[0] = (uint32_t)pitch;
+    record.psize[0] = (uint32_t)size;
+    record.layout[0] = NvBufferLayout_Pitch;
+    if (ftruncate(fd, (off_t)size) != 0 || table_add(fd, &record) != 0) {
         int saved = errno;
         close(fd);
         errno = saved;
@@ -103,11 +163,8 @@ int NvBufferCreateEx(int* dmabuf_fd, NvBufferCreateParams* params)
 
 int NvBufferGetParams(int dmabuf_fd, NvBufferParams* params)
 {
-    uint32_t pitch = 0;
-    if (params == NULL || table_find(dmabuf_fd, &pitch) != 0)
+    if (params == NULL || table_find(dmabuf_fd, params) != 0)
         return -1;
-    memset(params, 0, sizeof(*params));
-    params->pitch[0] = pitch;
     return 0;
 }
 
@@ -116,4 +173,14 @@ int NvBufferDestroy(int dmabuf_fd)
     if (table_remove(dmabuf_fd) != 0)
         return -1;
     return close(dmabuf_fd) == 0 ? 0 : -1;
+}
+
+unsigned kavo_standin_nvbuffer_create_calls(NvBufferCreateParams* last)
+{
+    pthread_mutex_lock(&table_lock);
+    const unsigned calls = create_calls;
+    if (last)
+        *last = last_create;
+    pthread_mutex_unlock(&table_lock);
+    return calls;
 }

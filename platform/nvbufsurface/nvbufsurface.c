@@ -5,6 +5,7 @@
 // ignores the pitch shows it; a buffer holds exactly its planes, so that one
 // allocated too small shows too.
 #include "nvbufsurface.h"
+#include "nvbufsurface_standin.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -49,6 +50,15 @@ static const struct format_shape shapes[] = {
     {NVBUF_COLOR_FORMAT_YVYU_ER, 1, {{2, 1, 1}}},
     {NVBUF_COLOR_FORMAT_YUV444, 3, {{1, 1, 1}, {1, 1, 1}, {1, 1, 1}}},
     {NVBUF_COLOR_FORMAT_RGBA, 1, {{4, 1, 1}}},
+    {NVBUF_COLOR_FORMAT_BGRA, 1, {{4, 1, 1}}},
+    {NVBUF_COLOR_FORMAT_ARGB, 1, {{4, 1, 1}}},
+    {NVBUF_COLOR_FORMAT_ABGR, 1, {{4, 1, 1}}},
+    {NVBUF_COLOR_FORMAT_RGBx, 1, {{4, 1, 1}}},
+    {NVBUF_COLOR_FORMAT_BGRx, 1, {{4, 1, 1}}},
+    {NVBUF_COLOR_FORMAT_xRGB, 1, {{4, 1, 1}}},
+    {NVBUF_COLOR_FORMAT_xBGR, 1, {{4, 1, 1}}},
+    {NVBUF_COLOR_FORMAT_RGB, 1, {{3, 1, 1}}},
+    {NVBUF_COLOR_FORMAT_BGR, 1, {{3, 1, 1}}},
 };
 
 static const struct format_shape* find_shape(NvBufSurfaceColorFormat format)
@@ -76,9 +86,12 @@ struct batch {
     struct batch* next;
 };
 
-// Guards the list of live batches and every mapping of their surfaces.
+// Guards the list of live batches, every mapping of their surfaces and the
+// record of allocations.
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static struct batch* batches;
+static NvBufSurfaceAllocateParams last_allocate;
+static unsigned allocate_calls;
 
 // Called with the lock held.
 static struct batch* find_batch(const NvBufSurface* surf)
@@ -219,8 +232,22 @@ int NvBufSurfaceAllocate(NvBufSurface** surf, uint32_t batchSize,
 {
     if (params == NULL)
         return -1;
+    pthread_mutex_lock(&lock);
+    last_allocate = *params;
+    ++allocate_calls;
+    pthread_mutex_unlock(&lock);
     // Unpadded lines are for memory no hardware engine reads, which is not made here.
     return make_batch(surf, batchSize, &params->params);
+}
+
+unsigned kavo_standin_nvbufsurface_allocate_calls(NvBufSurfaceAllocateParams* last)
+{
+    pthread_mutex_lock(&lock);
+    const unsigned calls = allocate_calls;
+    if (last)
+        *last = last_allocate;
+    pthread_mutex_unlock(&lock);
+    return calls;
 }
 
 int NvBufSurfaceCreate(NvBufSurface** surf, uint32_t batchSize, NvBufSurfaceCreateParams* params)

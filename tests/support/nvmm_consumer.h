@@ -15,6 +15,13 @@ namespace kavo_test
 // none). A frame passes when its descriptor maps, holds the frame header of
 // the virtual camera with a sequence above the last one, and its lines lie
 // one pitch apart, as the driver wrote them.
+//
+// Registers "kavonvvidconv" too: NVMM in and out, with the sink formats of
+// NVIDIA's nvvidconv, GRAY8 converted only to I420 or GRAY8 ("Transform not
+// supported" otherwise, at the first buffer), and every frame's surface read
+// as that generation's nvvidconv reads it (property "generation" as above):
+// its colour format, width, height and pitch must describe the caps'
+// picture, or the stream fails. Read-only "frames" counts those converted.
 void register_nvmm_consumer();
 
 } // namespace kavo_test

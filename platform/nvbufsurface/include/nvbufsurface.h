@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The NvBufSurface API of JetPack 5 and 6 as far as we use it, declared from
-// the record layouts the boards are known to have (LP64). On a board the
-// installed header takes this one's place. Code meant for both reads and
-// writes only the structs' named members and passes numbers, not these enum
-// constants, since the board's header names its constants itself.
+// the record layouts and enum values the boards are known to have (LP64). On
+// a board the installed header takes this one's place; code meant for both
+// uses only the names declared here.
 #pragma once
 
 #include <stddef.h>
@@ -40,6 +39,15 @@ typedef enum {
     NVBUF_COLOR_FORMAT_YVYU_ER = 17,
     NVBUF_COLOR_FORMAT_YUV444 = 18,
     NVBUF_COLOR_FORMAT_RGBA = 19,
+    NVBUF_COLOR_FORMAT_BGRA = 20,
+    NVBUF_COLOR_FORMAT_ARGB = 21,
+    NVBUF_COLOR_FORMAT_ABGR = 22,
+    NVBUF_COLOR_FORMAT_RGBx = 23,
+    NVBUF_COLOR_FORMAT_BGRx = 24,
+    NVBUF_COLOR_FORMAT_xRGB = 25,
+    NVBUF_COLOR_FORMAT_xBGR = 26,
+    NVBUF_COLOR_FORMAT_RGB = 27,
+    NVBUF_COLOR_FORMAT_BGR = 28,
 } NvBufSurfaceColorFormat;
 
 typedef enum {
