@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -72,12 +73,27 @@ enum class stall_kind {
 // `in_a_row` counts the timeouts since the last frame (1 for the first).
 using stall_handler = std::function<void(stall_kind kind, unsigned in_a_row)>;
 
-// Makes and starts the NVMM buffers once the driver has `count` DMA-buffer
-// slots on `video_fd`; their waits also end when `wakeup_fd` turns readable.
-// Gives the buffers' line pitch. The GStreamer side supplies it, so that the
-// camera holds no GStreamer object.
-using nvmm_buffers_setup =
-    std::function<helper::result<uint32_t>(int video_fd, int wakeup_fd, unsigned count)>;
+// The driver's format after S_FMT: what every buffer of the queue must hold.
+struct frame_format {
+    uint32_t bytesperline = 0;
+    uint32_t height = 0; // lines the driver captures, trimmed ones too
+    uint32_t sizeimage = 0;
+};
+
+// Makes the NVMM buffers, in two steps around the driver's format, so that
+// the camera holds no GStreamer object. `pitch` says the line pitch the
+// buffer library lays out buffers of `height` lines at: the stride the
+// driver is given before S_FMT. `make` makes and starts `count` buffers on
+// `video_fd` once REQBUFS has granted the slots, each holding `format`;
+// their waits also end when `wakeup_fd` turns readable. Both say in `why`
+// what failed.
+struct nvmm_buffers_setup {
+    std::function<helper::result<uint32_t>(uint32_t height, std::string& why)> pitch;
+    std::function<std::error_code(int video_fd, int wakeup_fd, unsigned count,
+                                  const frame_format& format, std::string& why)>
+        make;
+    explicit operator bool() const { return pitch && make; }
+};
 
 // Line pitch of a system-memory buffer, rounded up to 64 bytes.
 uint32_t calc_cpu_stride(img::fourcc fcc, int32_t width);
@@ -212,6 +228,10 @@ private:
     bool queue_or_park(buffer_info& entry, v4l2_buffer& buf, const char* what);
     void park(buffer_info& entry);
 
+    // Writes back what the preferred stride held before our stream, if
+    // anything wrote it since.
+    void restore_stride();
+
     // Unmaps the idle buffers and hands those held downstream over to
     // `orphans_`. Called with `buffers_lock_` held.
     void release_buffer_set();
@@ -244,6 +264,10 @@ private:
     std::string open_failure_detail_;
     std::string open_warning_;
     std::string setup_step_;
+    // What the preferred stride held before our first stream wrote it; put
+    // back when the stream closes, since the driver keeps it for the next
+    // program.
+    std::optional<int32_t> stride_before_;
 };
 
 } // namespace tegra_mipi_cam

@@ -216,6 +216,7 @@ std::error_code device_state::open_camera(const helper::device_info& camera)
 void device_state::close()
 {
     if (data->video_file.is_open()) {
+        restore_stride();
         if (stream_configured) {
             stop_stream();
             if (smpg_height != 0)
@@ -433,6 +434,41 @@ std::error_code device_state::setup_stream(img::img_type type, helper::buffer_me
         return ec;
     }
 
+    // The channel driver takes the larger of its stored stride and the
+    // bytesperline asked for at S_FMT and sizes the queue from that at
+    // REQBUFS, so the stride this stream's buffers need goes first.
+    const uint32_t driver_height = static_cast<uint32_t>(type.dim.height) + smpg_height;
+    uint32_t stride = 0;
+    if (format->desc.memory == helper::buffer_memory::nvmm) {
+        if (!make_nvmm_buffers) {
+            KAVO_LOG_ERROR("No one to make the NVMM buffers");
+            return errno_code(EINVAL);
+        }
+        setup_step_ = "choosing the NVMM buffers";
+        std::string why;
+        auto pitch = make_nvmm_buffers.pitch(driver_height, why);
+        if (!pitch) {
+            KAVO_LOG_ERROR("{}", why);
+            setup_step_ += " (" + why + ")";
+            return pitch.error();
+        }
+        stride = pitch.value();
+    } else {
+        stride = calc_cpu_stride(type.fourcc, type.dim.width);
+    }
+    setup_step_ = "setting the preferred stride";
+    if (!stride_before_) {
+        // Put back at close: the driver keeps it for whoever streams next.
+        if (auto before = v4l2::read_property_int(video, ctrl::vi_preferred_stride, false))
+            stride_before_ = before.value();
+    }
+    KAVO_LOG_INFO("Setting VI preferred stride to {}", stride);
+    if (auto ec = v4l2::write_property_i32(video, ctrl::vi_preferred_stride,
+                                           static_cast<int32_t>(stride))) {
+        KAVO_LOG_ERROR("Failed to set preferred stride ({})", ec.message());
+        return ec;
+    }
+
     setup_step_ = "setting the format (VIDIOC_G_FMT/VIDIOC_S_FMT)";
     v4l2_format fmt{};
     fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -440,14 +476,23 @@ std::error_code device_state::setup_stream(img::img_type type, helper::buffer_me
         KAVO_LOG_ERROR("Failed to get format");
         return ec;
     }
-    // The driver captures the full sensor height; the trimmed lines never reach the caps.
+    // The driver captures the full sensor height; the trimmed lines never
+    // reach the caps. The mode's own line, never an earlier format's.
     fmt.fmt.pix.width = static_cast<uint32_t>(type.dim.width);
-    fmt.fmt.pix.height = static_cast<uint32_t>(type.dim.height) + smpg_height;
+    fmt.fmt.pix.height = driver_height;
     fmt.fmt.pix.pixelformat = chosen->image.pixel_format;
+    fmt.fmt.pix.bytesperline = static_cast<uint32_t>(img::line_bytes(type.fourcc, type.dim.width));
     fmt.fmt.pix.sizeimage = type.buffer_size;
     if (auto ec = v4l2::xioctl(video.fd(), VIDIOC_S_FMT, &fmt)) {
         KAVO_LOG_ERROR("Failed to set format for img_type");
         return ec;
+    }
+    if (fmt.fmt.pix.bytesperline != stride) {
+        KAVO_LOG_ERROR("The driver took lines of {} bytes, not the {} its buffers are laid out at",
+                       fmt.fmt.pix.bytesperline, stride);
+        setup_step_ += " (the driver took lines of " + std::to_string(fmt.fmt.pix.bytesperline) +
+                       " bytes, not " + std::to_string(stride) + ")";
+        return errno_code(EINVAL);
     }
 
     setup_step_ = "setting the frame rate";
@@ -465,10 +510,6 @@ std::error_code device_state::setup_stream(img::img_type type, helper::buffer_me
             return ec;
         break;
     case helper::buffer_memory::nvmm: {
-        if (!make_nvmm_buffers) {
-            KAVO_LOG_ERROR("No one to make the NVMM buffers");
-            return errno_code(EINVAL);
-        }
         setup_step_ = "setting up the NVMM buffers";
         if (auto ec = request_buffers(video, stream_buffer_count, V4L2_MEMORY_DMABUF)) {
             KAVO_LOG_ERROR("VIDIOC_REQBUFS failed ({})", ec.message());
@@ -481,15 +522,13 @@ std::error_code device_state::setup_stream(img::img_type type, helper::buffer_me
         // from a system-memory stream goes first.
         if (!flushing_state && wake_event_.is_open())
             drain_eventfd(wake_event_.fd());
-        auto pitch = make_nvmm_buffers(video.fd(), wake_event_.fd(), stream_buffer_count);
-        if (!pitch)
-            return pitch.error();
-
-        setup_step_ = "setting the preferred stride";
-        KAVO_LOG_INFO("Setting VI preferred stride to {}", pitch.value());
-        if (auto ec = v4l2::write_property_i32(video, ctrl::vi_preferred_stride,
-                                               static_cast<int32_t>(pitch.value()))) {
-            KAVO_LOG_ERROR("Failed to set preferred stride ({})", ec.message());
+        const frame_format driver_format{fmt.fmt.pix.bytesperline, fmt.fmt.pix.height,
+                                         fmt.fmt.pix.sizeimage};
+        std::string why;
+        if (auto ec = make_nvmm_buffers.make(video.fd(), wake_event_.fd(), stream_buffer_count,
+                                             driver_format, why)) {
+            if (!why.empty())
+                setup_step_ += " (" + why + ")";
             return ec;
         }
         break;
@@ -523,15 +562,9 @@ std::error_code device_state::queue_cpu_buffers(const img::img_type& type, unsig
         return errno_code(EPROTO);
     }
 
+    // Stream setup programmed the stride before the format.
     const uint32_t stride = calc_cpu_stride(type.fourcc, type.dim.width);
     auto& video = data->video_file;
-    KAVO_LOG_INFO("Setting VI preferred stride to {}", stride);
-    if (auto ec = v4l2::write_property_i32(video, ctrl::vi_preferred_stride,
-                                           static_cast<int32_t>(stride))) {
-        KAVO_LOG_ERROR("Failed to set preferred stride ({})", ec.message());
-        return ec;
-    }
-
     if (auto ec = request_buffers(video, count, V4L2_MEMORY_MMAP)) {
         KAVO_LOG_ERROR("VIDIOC_REQBUFS for {} mapped buffers failed ({})", count, ec.message());
         return ec;
@@ -837,8 +870,21 @@ void device_state::stop_stream()
         KAVO_LOG_ERROR("Failed to set ioctl VIDIOC_STREAMOFF {}", ec.message());
 }
 
+void device_state::restore_stride()
+{
+    if (!stride_before_ || !is_open())
+        return;
+    KAVO_LOG_INFO("Setting VI preferred stride back to {}", *stride_before_);
+    if (auto ec =
+            v4l2::write_property_i32(data->video_file, ctrl::vi_preferred_stride, *stride_before_))
+        KAVO_LOG_WARN("Failed to put the preferred stride back ({})", ec.message());
+    stride_before_.reset();
+}
+
 void device_state::close_stream()
 {
+    // Also after a setup that failed half-way.
+    restore_stride();
     if (!is_open() || !stream_configured)
         return;
     stop_stream();

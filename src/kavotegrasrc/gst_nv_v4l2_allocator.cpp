@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "gst_nv_v4l2_allocator.h"
+#include "img/gst_interop.h"
 #include "nvmm_library.h"
 
 #include <linux/videodev2.h>
-#include <nvbuf_utils.h>
 
 #include <cerrno>
 
@@ -13,10 +13,6 @@ GST_DEBUG_CATEGORY_STATIC(gst_nv_v4l2_allocator_debug);
 namespace
 {
 
-// Values the buffer library expects for a pitch-linear frame buffer that a
-// capture driver writes into.
-constexpr int32_t nvbuf_color_format = 12;
-constexpr int32_t nvbuf_tag = 0x200;
 constexpr guint nvmm_record_size = sizeof(GstNvmmRecord);
 
 struct GstNvmmMemory {
@@ -48,11 +44,43 @@ int nvbuffer_destroy(int fd)
 
 static_assert(sizeof(GstNvmmRecord) == 24, "downstream NVMM consumers read a 24-byte record");
 
+bool kavo_nvmm_travels_as_two_bytes(img::fourcc fcc)
+{
+    const auto [media_type, format] = img_lib::gst::fourcc_to_gst_caps_descr(fcc);
+    if (media_type == nullptr || format == nullptr)
+        return false;
+    const bool raw = g_str_equal(media_type, "video/x-bayer") ||
+                     (g_str_equal(media_type, "video/x-raw") && g_str_has_prefix(format, "GRAY1"));
+    return raw && img::line_bytes(fcc, 2) <= 4;
+}
+
+NvBufferColorFormat kavo_nvbuffer_format_for(img::fourcc fcc)
+{
+    struct named {
+        img::fourcc fcc;
+        NvBufferColorFormat color_format;
+    };
+    // XRGB32 is the 32-bit word X:R:G:B, so B, G, R, X in memory: BGRx.
+    static constexpr named table[] = {
+        {img::fourcc::Y800, NvBufferColorFormat_GRAY8},
+        {img::fourcc::UYVY, NvBufferColorFormat_UYVY},
+        {img::fourcc::YUY2, NvBufferColorFormat_YUYV},
+        {img::fourcc::BGR4, NvBufferColorFormat_XRGB32},
+    };
+    for (const auto& n : table) {
+        if (n.fcc == fcc)
+            return n.color_format;
+    }
+    return kavo_nvmm_travels_as_two_bytes(fcc) ? NvBufferColorFormat_UYVY
+                                               : NvBufferColorFormat_Invalid;
+}
+
 struct _GstNVV4l2MemoryAllocator {
     GstAllocator parent;
     guint tag;
     gint width;
     gint height;
+    NvBufferColorFormat color_format;
     guint pitch;
     guint buffer_size;
     gint next_index;
@@ -96,17 +124,14 @@ static GstMemory* gst_nv_memory_allocator_alloc(GstAllocator* allocator, gsize s
     auto* nvmem = g_slice_new0(GstNvmmMemory);
     nvmem->record = g_slice_new0(GstNvmmRecord);
 
-    // The board's header declares some members as enums; cast to whatever
-    // type each member has.
     NvBufferCreateParams create_params = {};
     create_params.width = self->width;
     create_params.height = self->height;
-    create_params.payloadType = static_cast<decltype(create_params.payloadType)>(0);
+    create_params.payloadType = NvBufferPayload_SurfArray;
     create_params.memsize = 0;
-    create_params.layout = static_cast<decltype(create_params.layout)>(0);
-    create_params.colorFormat =
-        static_cast<decltype(create_params.colorFormat)>(nvbuf_color_format);
-    create_params.nvbuf_tag = static_cast<decltype(create_params.nvbuf_tag)>(nvbuf_tag);
+    create_params.layout = NvBufferLayout_Pitch;
+    create_params.colorFormat = self->color_format;
+    create_params.nvbuf_tag = NvBufferTag_CAMERA;
 
     NvBufferParams buffer_params = {};
     int fd = -1;
@@ -212,7 +237,7 @@ static void gst_nv_memory_allocator_init(GstNVV4l2MemoryAllocator* self)
     GST_OBJECT_FLAG_SET(self, GST_ALLOCATOR_FLAG_CUSTOM_ALLOC);
 }
 
-GstAllocator* gst_nvmemory_allocator_new(gint width, gint height)
+GstAllocator* gst_nvmemory_allocator_new(gint width, gint height, NvBufferColorFormat color_format)
 {
     auto* self =
         static_cast<GstNVV4l2MemoryAllocator*>(g_object_new(GST_TYPE_NV_MEMORY_ALLOCATOR, nullptr));
@@ -223,6 +248,7 @@ GstAllocator* gst_nvmemory_allocator_new(gint width, gint height)
     self->tag = 0;
     self->width = width;
     self->height = height;
+    self->color_format = color_format;
     self->buffer_size = nvmm_record_size;
     self->next_index = 0;
     self->last_errno = 0;

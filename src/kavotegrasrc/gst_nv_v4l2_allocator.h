@@ -1,7 +1,19 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
+#include "img/img_type.h"
+
 #include <gst/gst.h>
+#include <nvbuf_utils.h>
+
+// Raw Bayer and grey of more than 8 bits, packed or not: no colour format of
+// either buffer library stores them, so they travel in the two-bytes-a-pixel
+// UYVY, as NVIDIA's own camera source allocates its frames.
+bool kavo_nvmm_travels_as_two_bytes(img::fourcc fcc);
+
+// The NvBuffer colour format that carries frames of `fcc`, by the header's
+// names; NvBufferColorFormat_Invalid for a format none carries.
+NvBufferColorFormat kavo_nvbuffer_format_for(img::fourcc fcc);
 
 G_BEGIN_DECLS
 
@@ -19,7 +31,11 @@ typedef struct {
 GType gst_nv_memory_allocator_get_type(void);
 GQuark gst_v4l2_buffer_quark(void);
 
-GstAllocator* gst_nvmemory_allocator_new(gint width, gint height);
+// NvBuffers of `width` x `height` pixels in `color_format`, pitch-linear,
+// tagged as camera memory.
+GstAllocator*
+gst_nvmemory_allocator_new(gint width, gint height,
+                           NvBufferColorFormat color_format = NvBufferColorFormat_UYVY);
 // Pitch of the most recently created NvBuffer; 0 before the first.
 guint gst_nvmemory_allocator_get_pitch(GstAllocator* allocator);
 // Size the pool is configured with: the record size, 24.

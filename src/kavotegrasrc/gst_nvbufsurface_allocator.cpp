@@ -12,16 +12,6 @@ GST_DEBUG_CATEGORY_STATIC(gst_nvbufsurface_allocator_debug);
 namespace
 {
 
-// The library's numbers; a board's header names them itself, so the values
-// are written here and cast to whatever type each member has.
-constexpr uint32_t color_gray8 = 1;
-constexpr uint32_t color_uyvy = 10;
-constexpr uint32_t color_yuyv = 14;
-constexpr uint32_t color_rgba = 19;
-constexpr uint32_t layout_pitch = 0;
-constexpr uint32_t mem_surface_array = 4;
-constexpr uint32_t tag_camera = 0x200;
-
 struct GstNvBufSurfaceMemory {
     GstMemory mem;
     NvBufSurface* surface;
@@ -34,7 +24,8 @@ struct GstNvBufSurfaceAllocator {
     const kavo_nvbufsurface_calls* calls;
     uint32_t width;
     uint32_t height;
-    uint32_t color_format;
+    NvBufSurfaceColorFormat color_format;
+    uint32_t picture_height;
     guint pitch;
     guint32 next_index;
     gint last_errno; // of the last failed allocation, to name descriptor exhaustion
@@ -53,30 +44,22 @@ G_DEFINE_TYPE(GstNvBufSurfaceAllocator, gst_nvbufsurface_allocator, GST_TYPE_ALL
 
 kavo_surface_format kavo_nvbufsurface_format_for(img::fourcc fcc, uint32_t width)
 {
-    // Formats the library has a name for; every other one by its line length.
     struct named {
         img::fourcc fcc;
-        uint32_t color_format;
+        NvBufSurfaceColorFormat color_format;
     };
+    // Byte orders, as GStreamer names them.
     static constexpr named table[] = {
-        {img::fourcc::Y800, color_gray8},
-        {img::fourcc::UYVY, color_uyvy},
-        {img::fourcc::YUY2, color_yuyv},
+        {img::fourcc::Y800, NVBUF_COLOR_FORMAT_GRAY8}, {img::fourcc::UYVY, NVBUF_COLOR_FORMAT_UYVY},
+        {img::fourcc::YUY2, NVBUF_COLOR_FORMAT_YUYV},  {img::fourcc::BGR4, NVBUF_COLOR_FORMAT_BGRx},
+        {img::fourcc::BGR3, NVBUF_COLOR_FORMAT_BGR},
     };
     for (const auto& n : table) {
         if (n.fcc == fcc)
             return {n.color_format, width};
     }
-    const int64_t line = img::line_bytes(fcc, width);
-    const img::img_type two_lines = img::make_img_type(fcc, {static_cast<int32_t>(width), 2});
-    // Planar formats need more lines than the image has; no surface of one
-    // plane holds them at one stride.
-    if (line <= 0 || two_lines.buffer_size > 2 * line)
-        return {};
-    if (line <= int64_t(width) * 2)
-        return {color_uyvy, width};
-    if (line <= int64_t(width) * 4)
-        return {color_rgba, width};
+    if (kavo_nvmm_travels_as_two_bytes(fcc))
+        return {NVBUF_COLOR_FORMAT_UYVY, width};
     return {};
 }
 
@@ -95,18 +78,17 @@ static GstMemory* gst_nvbufsurface_allocator_alloc(GstAllocator* allocator, gsiz
     NvBufSurfaceAllocateParams create = {};
     create.params.width = self->width;
     create.params.height = self->height;
-    create.params.colorFormat =
-        static_cast<decltype(create.params.colorFormat)>(self->color_format);
-    create.params.layout = static_cast<decltype(create.params.layout)>(layout_pitch);
-    create.params.memType = static_cast<decltype(create.params.memType)>(mem_surface_array);
-    create.memtag = static_cast<decltype(create.memtag)>(tag_camera);
+    create.params.colorFormat = self->color_format;
+    create.params.layout = NVBUF_LAYOUT_PITCH;
+    create.params.memType = NVBUF_MEM_SURFACE_ARRAY;
+    create.memtag = NVBUF_TAG_CAMERA;
 
     NvBufSurface* surface = nullptr;
     errno = 0;
     if (self->calls->allocate(&surface, 1, &create) != 0 || surface == nullptr) {
         self->last_errno = errno ? errno : ENOMEM;
-        GST_ERROR_OBJECT(self, "NvBufSurfaceAllocate failed for %ux%u in colour format %u",
-                         self->width, self->height, self->color_format);
+        GST_ERROR_OBJECT(self, "NvBufSurfaceAllocate failed for %ux%u in colour format %d",
+                         self->width, self->height, static_cast<int>(self->color_format));
         return nullptr;
     }
     auto* nvmem = g_slice_new0(GstNvBufSurfaceMemory);
@@ -119,8 +101,14 @@ static GstMemory* gst_nvbufsurface_allocator_alloc(GstAllocator* allocator, gsiz
     // The batch is filled by the camera from here on; readers look at one
     // surface only when they are told one is filled.
     surface->numFilled = 1;
-    const NvBufSurfaceParams& params0 = surface->surfaceList[0];
+    NvBufSurfaceParams& params0 = surface->surfaceList[0];
     self->pitch = params0.planeParams.pitch[0];
+    // The lines the driver trims lie after the picture, in the same buffer;
+    // consumers convert what the surface describes.
+    if (self->picture_height != 0 && self->picture_height < params0.height) {
+        params0.height = self->picture_height;
+        params0.planeParams.height[0] = self->picture_height;
+    }
 
     gst_memory_init(&nvmem->mem, GST_MEMORY_FLAG_NO_SHARE, allocator, nullptr, sizeof(NvBufSurface),
                     0, 0, sizeof(NvBufSurface));
@@ -189,7 +177,8 @@ static void gst_nvbufsurface_allocator_init(GstNvBufSurfaceAllocator* self)
 }
 
 GstAllocator* gst_nvbufsurface_allocator_new(const kavo_nvbufsurface_calls* calls, uint32_t width,
-                                             uint32_t height, uint32_t color_format)
+                                             uint32_t height, NvBufSurfaceColorFormat color_format,
+                                             uint32_t picture_height)
 {
     g_return_val_if_fail(calls && calls->allocate && calls->destroy, nullptr);
     auto* self = static_cast<GstNvBufSurfaceAllocator*>(
@@ -198,6 +187,7 @@ GstAllocator* gst_nvbufsurface_allocator_new(const kavo_nvbufsurface_calls* call
     self->width = width;
     self->height = height;
     self->color_format = color_format;
+    self->picture_height = picture_height;
     return GST_ALLOCATOR_CAST(self);
 }
 

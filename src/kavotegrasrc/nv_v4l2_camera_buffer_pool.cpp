@@ -4,6 +4,7 @@
 #include "gst_nv_v4l2_allocator.h"
 #include "gst_nvbufsurface_allocator.h"
 #include "helper/gstlog.h"
+#include "img/gst_interop.h"
 #include "nvmm_library.h"
 #include "v4l2_helper.h"
 
@@ -432,8 +433,11 @@ static gboolean gst_nvv4l2camera_buffer_pool_start(GstBufferPool* bpool)
                 ++priv->idle_count;
         }
         priv->running = true;
-        if (queue_idle_slots(self) > 0)
+        int refused = 0;
+        if (queue_idle_slots(self, &refused) > 0)
             return TRUE;
+        // Kept for whoever set up the stream, to say what the driver refused.
+        g_atomic_int_set(&self->last_errno, refused);
         priv->running = false;
         slots = std::exchange(priv->slots, {});
         priv->queued_count = 0;
@@ -820,16 +824,18 @@ gint gst_nvv4l2camera_buffer_pool_get_last_errno(GstBufferPool* pool)
 }
 
 // Configures a pool of `count` buffers of `allocator` on `video_fd` and
-// activates it, which queues every buffer at the driver.
-// `failure_errno`, when given, says what the allocator met when a buffer
-// could not be made (EMFILE is no lack of memory).
-static helper::result<GstBufferPool*>
-start_nvmm_pool(int video_fd, int wakeup_fd, unsigned count, GstCaps* caps, GstAllocator* allocator,
-                guint size, const std::function<int()>& failure_errno = {})
+// activates it, which queues every buffer at the driver. `failure_errno`,
+// when given, says what the allocator met when a buffer could not be made
+// (EMFILE is no lack of memory); `why` what went wrong.
+static std::error_code start_nvmm_pool(int video_fd, int wakeup_fd, unsigned count, GstCaps* caps,
+                                       GstAllocator* allocator, guint size,
+                                       const std::function<int()>& failure_errno,
+                                       GstBufferPool** pool_out, std::string& why)
 {
     const auto fail = [](int err) { return std::error_code(err, std::generic_category()); };
     g_autoptr(GstBufferPool) pool = gst_nvv4l2camera_buffer_pool_new(video_fd);
     if (!pool) {
+        why = "no NVMM buffer pool";
         KAVO_LOG_ERROR("Failed to create the NVMM buffer pool");
         return fail(ENOMEM);
     }
@@ -838,75 +844,131 @@ start_nvmm_pool(int video_fd, int wakeup_fd, unsigned count, GstCaps* caps, GstA
     gst_buffer_pool_config_set_allocator(config, allocator, nullptr);
     gst_buffer_pool_config_set_params(config, caps, size, count, count);
     if (!gst_buffer_pool_set_config(pool, config)) {
+        why = "the NVMM buffer pool refused its configuration";
         KAVO_LOG_ERROR("The NVMM buffer pool refused its configuration");
         return fail(EIO);
     }
     if (!gst_buffer_pool_set_active(pool, TRUE)) {
-        const int err = failure_errno ? failure_errno() : 0;
-        KAVO_LOG_ERROR("Failed to activate the NVMM buffer pool ({})",
-                       err ? g_strerror(err) : "no NvBuffers?");
+        // The buffers were made but the driver took none, or they could not be made.
+        const int refused = gst_nvv4l2camera_buffer_pool_get_last_errno(pool);
+        const int err = refused ? refused : failure_errno ? failure_errno() : 0;
+        why = refused ? std::string("VIDIOC_QBUF refused every NVMM buffer: ") + g_strerror(refused)
+                      : std::string("the NVMM buffers could not be made: ") +
+                            g_strerror(err ? err : ENOMEM);
+        KAVO_LOG_ERROR("Failed to activate the NVMM buffer pool ({})", why);
         return fail(err ? err : ENOMEM);
     }
-    return static_cast<GstBufferPool*>(g_steal_pointer(&pool));
+    *pool_out = static_cast<GstBufferPool*>(g_steal_pointer(&pool));
+    return {};
 }
 
-tegra_mipi_cam::nvmm_buffers_setup kavo_nvmm_pool_maker(GstCaps* caps, gint width, gint height,
+// A format as caps name it, for messages.
+static std::string format_name(img::fourcc fcc)
+{
+    const char* caps_format = img_lib::gst::fourcc_to_gst_caps_descr(fcc).second;
+    return caps_format ? caps_format : img::fcc_to_string(fcc);
+}
+
+// A buffer of `pitch` x `height` that the driver's format does not fit
+// would be refused at VIDIOC_QBUF; said before, with the numbers.
+static std::error_code check_fits(guint pitch, const tegra_mipi_cam::frame_format& format,
+                                  std::string& why)
+{
+    if (pitch == format.bytesperline &&
+        uint64_t(pitch) * format.height >= uint64_t(format.sizeimage))
+        return {};
+    why = "the driver needs " + std::to_string(format.sizeimage) + " bytes a buffer (" +
+          std::to_string(format.bytesperline) + " bytes a line, " + std::to_string(format.height) +
+          " lines), the NVMM buffers have lines of " + std::to_string(pitch) + " bytes";
+    KAVO_LOG_ERROR("{}", why);
+    return std::error_code(EINVAL, std::generic_category());
+}
+
+tegra_mipi_cam::nvmm_buffers_setup kavo_nvmm_pool_maker(GstCaps* caps, img::fourcc fcc, gint width,
                                                         GstBufferPool** pool_out)
 {
-    return [=](int video_fd, int wakeup_fd, unsigned count) -> helper::result<uint32_t> {
-        g_autoptr(GstAllocator) allocator = gst_nvmemory_allocator_new(width, height);
+    const NvBufferColorFormat color_format = kavo_nvbuffer_format_for(fcc);
+    tegra_mipi_cam::nvmm_buffers_setup setup;
+    setup.pitch = [=](uint32_t height, std::string& why) -> helper::result<uint32_t> {
+        if (color_format == NvBufferColorFormat_Invalid) {
+            why = "no NvBuffer colour format carries " + format_name(fcc) + " frames";
+            return std::error_code(EINVAL, std::generic_category());
+        }
+        // One buffer made and dropped again: the library's pitch for the stream.
+        g_autoptr(GstAllocator) probe =
+            gst_nvmemory_allocator_new(width, static_cast<gint>(height), color_format);
+        GstMemory* mem = probe ? gst_allocator_alloc(probe, 0, nullptr) : nullptr;
+        if (mem == nullptr) {
+            const int err = probe ? gst_nvmemory_allocator_get_last_errno(probe) : 0;
+            why = std::string("no NvBuffer could be made: ") + g_strerror(err ? err : ENOMEM);
+            return std::error_code(err ? err : ENOMEM, std::generic_category());
+        }
+        gst_memory_unref(mem);
+        return gst_nvmemory_allocator_get_pitch(probe);
+    };
+    setup.make = [=](int video_fd, int wakeup_fd, unsigned count,
+                     const tegra_mipi_cam::frame_format& format, std::string& why) {
+        g_autoptr(GstAllocator) allocator =
+            gst_nvmemory_allocator_new(width, static_cast<gint>(format.height), color_format);
         if (!allocator) {
-            KAVO_LOG_ERROR("Failed to create the NVMM allocator");
+            why = "no NVMM allocator";
             return std::error_code(ENOMEM, std::generic_category());
         }
-        auto pool = start_nvmm_pool(video_fd, wakeup_fd, count, caps, allocator,
-                                    gst_nvmemory_allocator_get_buffer_size(allocator), [allocator] {
-                                        return gst_nvmemory_allocator_get_last_errno(allocator);
-                                    });
-        if (!pool)
-            return pool.error();
-        *pool_out = pool.value();
-        return gst_nvmemory_allocator_get_pitch(allocator);
+        std::error_code ec = start_nvmm_pool(
+            video_fd, wakeup_fd, count, caps, allocator,
+            gst_nvmemory_allocator_get_buffer_size(allocator),
+            [allocator] { return gst_nvmemory_allocator_get_last_errno(allocator); }, pool_out,
+            why);
+        if (!ec)
+            ec = check_fits(gst_nvmemory_allocator_get_pitch(allocator), format, why);
+        return ec;
     };
+    return setup;
 }
 
 tegra_mipi_cam::nvmm_buffers_setup
 kavo_nvbufsurface_pool_maker(const kavo_nvbufsurface_calls* calls, GstCaps* caps, img::fourcc fcc,
-                             gint width, GstBufferPool** pool_out)
+                             gint width, gint picture_height, GstBufferPool** pool_out)
 {
-    return [=](int video_fd, int wakeup_fd, unsigned count) -> helper::result<uint32_t> {
-        const auto fail = [](int err) { return std::error_code(err, std::generic_category()); };
-        const kavo_surface_format format =
-            kavo_nvbufsurface_format_for(fcc, static_cast<uint32_t>(width));
-        if (format.color_format == 0) {
-            KAVO_LOG_ERROR("No NvBufSurface colour format carries {} frames",
-                           img::fcc_to_string(fcc));
-            return fail(EINVAL);
+    const kavo_surface_format format_for =
+        kavo_nvbufsurface_format_for(fcc, static_cast<uint32_t>(width));
+    tegra_mipi_cam::nvmm_buffers_setup setup;
+    setup.pitch = [=](uint32_t height, std::string& why) -> helper::result<uint32_t> {
+        if (format_for.color_format == NVBUF_COLOR_FORMAT_INVALID) {
+            why = "no NvBufSurface colour format carries " + format_name(fcc) + " frames";
+            return std::error_code(EINVAL, std::generic_category());
         }
-        // The surface must hold every line the driver captures, also those
-        // it trims off the image afterwards.
-        v4l2_format fmt{};
-        fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        if (auto ec = tegra_mipi_cam::v4l2::xioctl(video_fd, VIDIOC_G_FMT, &fmt)) {
-            KAVO_LOG_ERROR("Failed to read the capture format ({})", ec.message());
-            return ec;
+        g_autoptr(GstAllocator) probe = gst_nvbufsurface_allocator_new(
+            calls, format_for.width, height, format_for.color_format);
+        GstMemory* mem = gst_allocator_alloc(probe, 0, nullptr);
+        if (mem == nullptr) {
+            const int err = gst_nvbufsurface_allocator_get_last_errno(probe);
+            why = std::string("no NvBufSurface could be made: ") + g_strerror(err ? err : ENOMEM);
+            return std::error_code(err ? err : ENOMEM, std::generic_category());
         }
-        g_autoptr(GstAllocator) allocator = gst_nvbufsurface_allocator_new(
-            calls, format.width, fmt.fmt.pix.height, format.color_format);
-        auto pool = start_nvmm_pool(
-            video_fd, wakeup_fd, count, caps, allocator, sizeof(NvBufSurface),
-            [allocator] { return gst_nvbufsurface_allocator_get_last_errno(allocator); });
-        if (!pool)
-            return pool.error();
-        *pool_out = pool.value();
-        const guint pitch = gst_nvbufsurface_allocator_get_pitch(allocator);
+        gst_memory_unref(mem);
+        const guint pitch = gst_nvbufsurface_allocator_get_pitch(probe);
         const int64_t line = img::line_bytes(fcc, width);
         if (pitch < line) {
-            KAVO_LOG_ERROR("NvBufSurface pitch {} is shorter than a line of {} bytes", pitch, line);
-            return fail(EINVAL);
+            why = "NvBufSurface pitch " + std::to_string(pitch) + " is shorter than a line of " +
+                  std::to_string(line) + " bytes";
+            return std::error_code(EINVAL, std::generic_category());
         }
         return pitch;
     };
+    setup.make = [=](int video_fd, int wakeup_fd, unsigned count,
+                     const tegra_mipi_cam::frame_format& format, std::string& why) {
+        g_autoptr(GstAllocator) allocator = gst_nvbufsurface_allocator_new(
+            calls, format_for.width, format.height, format_for.color_format, picture_height);
+        std::error_code ec = start_nvmm_pool(
+            video_fd, wakeup_fd, count, caps, allocator, sizeof(NvBufSurface),
+            [allocator] { return gst_nvbufsurface_allocator_get_last_errno(allocator); }, pool_out,
+            why);
+        if (!ec)
+            ec = check_fits(gst_nvbufsurface_allocator_get_pitch(allocator), format, why);
+        return ec;
+    };
+    return setup;
 }
 
 tegra_mipi_cam::nvmm_buffers_setup
@@ -917,7 +979,8 @@ kavo_library_nvmm_pool_maker(GstCaps* caps, const img::img_type& type, GstBuffer
         static const kavo_nvbufsurface_calls calls{
             api->allocate.as<decltype(NvBufSurfaceAllocate)>(),
             api->destroy.as<decltype(NvBufSurfaceDestroy)>()};
-        return kavo_nvbufsurface_pool_maker(&calls, caps, type.fourcc, type.dim.width, pool_out);
+        return kavo_nvbufsurface_pool_maker(&calls, caps, type.fourcc, type.dim.width,
+                                            type.dim.height, pool_out);
     }
-    return kavo_nvmm_pool_maker(caps, type.dim.width, type.dim.height, pool_out);
+    return kavo_nvmm_pool_maker(caps, type.fourcc, type.dim.width, pool_out);
 }

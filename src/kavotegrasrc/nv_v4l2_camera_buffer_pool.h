@@ -72,18 +72,19 @@ using kavo_pool_stall_report =
 void gst_nvv4l2camera_buffer_pool_set_stall_report(GstBufferPool* pool,
                                                    kavo_pool_stall_report report);
 
-// The camera's maker of NVMM buffers for a `width` x `height` stream of
-// `caps`: a pool of NvBuffers, activated, handed to *pool_out. The caller
-// owns what lands there, also when a later step of the setup fails.
-tegra_mipi_cam::nvmm_buffers_setup kavo_nvmm_pool_maker(GstCaps* caps, gint width, gint height,
+// The camera's maker of NVMM buffers for a `width` pixels wide stream of
+// `fcc` frames and `caps`: a pool of NvBuffers in the colour format that
+// carries them, as tall as the driver captures, activated, handed to
+// *pool_out. The caller owns what lands there, also when a later step of
+// the setup fails.
+tegra_mipi_cam::nvmm_buffers_setup kavo_nvmm_pool_maker(GstCaps* caps, img::fourcc fcc, gint width,
                                                         GstBufferPool** pool_out);
 
-// The same over NvBufSurface (JetPack 5 and 6): a pool of surfaces in the
-// colour format that carries `fcc` frames, `width` pixels wide and as tall as
-// the driver captures; `calls` must outlive the pool.
+// The same over NvBufSurface (JetPack 5 and 6), whose surfaces describe
+// `picture_height` lines, the caps' picture; `calls` must outlive the pool.
 tegra_mipi_cam::nvmm_buffers_setup
 kavo_nvbufsurface_pool_maker(const kavo_nvbufsurface_calls* calls, GstCaps* caps, img::fourcc fcc,
-                             gint width, GstBufferPool** pool_out);
+                             gint width, gint picture_height, GstBufferPool** pool_out);
 
 // The maker for the buffer library the process opened: NvBufSurface memory
 // where it is libnvbufsurface, NvBuffer memory otherwise.

@@ -66,15 +66,14 @@ int nvbuffer_fd(GstBuffer* buffer)
 }
 
 constexpr kavo_nvbufsurface_calls surface_library{NvBufSurfaceAllocate, NvBufSurfaceDestroy};
-constexpr uint32_t surface_gray8 = 1;
 
 // An allocator of the backend this run covers, and the size of its memories.
 GstAllocator* new_nvmm_allocator()
 {
     if (kavo_test::tested_nvmm_backend() == kavo_test::nvmm_backend::nvbufsurface)
         return gst_nvbufsurface_allocator_new(&surface_library, frame_width, frame_height,
-                                              surface_gray8);
-    return gst_nvmemory_allocator_new(frame_width, frame_height);
+                                              NVBUF_COLOR_FORMAT_GRAY8);
+    return gst_nvmemory_allocator_new(frame_width, frame_height, NvBufferColorFormat_GRAY8);
 }
 
 guint nvmm_memory_size()

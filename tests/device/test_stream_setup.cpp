@@ -29,8 +29,9 @@ constexpr kavo_nvbufsurface_calls surface_library{NvBufSurfaceAllocate, NvBufSur
 tegra_mipi_cam::nvmm_buffers_setup pool_maker(GstBufferPool** pool, GstCaps* caps)
 {
     if (kavo_test::tested_nvmm_backend() == kavo_test::nvmm_backend::nvbufsurface)
-        return kavo_nvbufsurface_pool_maker(&surface_library, caps, img::fourcc::Y800, 640, pool);
-    return kavo_nvmm_pool_maker(caps, 640, 480, pool);
+        return kavo_nvbufsurface_pool_maker(&surface_library, caps, img::fourcc::Y800, 640, 480,
+                                            pool);
+    return kavo_nvmm_pool_maker(caps, img::fourcc::Y800, 640, pool);
 }
 
 class StreamSetup : public kavo_test::device_test
@@ -48,7 +49,7 @@ protected:
     device_state cam_;
 };
 
-TEST_F(StreamSetup, ProgramsModeFormatRateStrideBypassAndLineTrimInOrder)
+TEST_F(StreamSetup, ProgramsModeStrideFormatRateBypassAndLineTrimInOrder)
 {
     ASSERT_NO_FATAL_FAILURE(
         open_camera(camera_with({mode(640, 480, "GREY", 1, 60)}, {}, "10710286", true)));
@@ -59,11 +60,12 @@ TEST_F(StreamSetup, ProgramsModeFormatRateStrideBypassAndLineTrimInOrder)
     EXPECT_TRUE(cam_.stream_configured);
     EXPECT_TRUE(log.contains("setup-stream for '10710286': Mono8 (640x480) [307200B] @29.97hz"));
 
+    // The stride goes before the format: the driver sizes the queue from both.
     const std::vector<std::vector<std::string>> expected = {
         {"video0 S_EXT_CTRLS id=0x009a2008 value=0 -> 0"},
-        {"video0 S_FMT width=640 height=484 format=GREY", "-> 0"},
-        {"video0 S_EXT_CTRLS id=0x009a200b value=29970000 -> 0"},
         {"video0 S_EXT_CTRLS id=0x009a206e value=640 -> 0"},
+        {"video0 S_FMT width=640 height=484 format=GREY bytesperline=640", "-> 0"},
+        {"video0 S_EXT_CTRLS id=0x009a200b value=29970000 -> 0"},
         {"video0 REQBUFS count=5 memory=MMAP", "-> 0"},
         {"video0 S_EXT_CTRLS id=0x009a2064 value=0 -> 0"},
         {"video0 S_EXT_CTRLS id=0x00983103 value=1 -> 0"},
@@ -180,7 +182,7 @@ guint pool_pitch(GstBufferPool* pool)
     return pitch;
 }
 
-TEST_F(StreamSetup, NvmmQueuesFiveNvbuffersAndWritesTheAllocatorPitch)
+TEST_F(StreamSetup, NvmmWritesTheLibrarysPitchThenQueuesFiveNvbuffers)
 {
     ASSERT_NO_FATAL_FAILURE(open_camera(camera_with({mode(640, 480, "GREY", 1, 200)})));
     kavo_test::sim_trace trace;
@@ -197,18 +199,19 @@ TEST_F(StreamSetup, NvmmQueuesFiveNvbuffersAndWritesTheAllocatorPitch)
     const guint pitch = pool_pitch(pool.get());
     EXPECT_GE(pitch, 640u);
     const auto lines = trace.lines();
-    long at = find_line(lines, {"video0 REQBUFS count=5 memory=DMABUF", "-> 0"});
+    // The library's pitch is the stride before the format and the queue are set.
+    long at = find_line(
+        lines, {"video0 S_EXT_CTRLS id=0x009a206e value=" + std::to_string(pitch) + " -> 0"});
+    ASSERT_GE(at, 0);
+    at = find_line(lines, {"video0 S_FMT", "-> 0"}, at);
+    ASSERT_GE(at, 0);
+    at = find_line(lines, {"video0 REQBUFS count=5 memory=DMABUF", "-> 0"}, at);
     ASSERT_GE(at, 0);
     for (int i = 0; i < 5; ++i) {
         at = find_line(lines, {"video0 QBUF index=" + std::to_string(i) + " memory=DMABUF", "-> 0"},
                        at);
         ASSERT_GE(at, 0) << "QBUF of slot " << i;
     }
-    EXPECT_GE(
-        find_line(lines,
-                  {"video0 S_EXT_CTRLS id=0x009a206e value=" + std::to_string(pitch) + " -> 0"},
-                  at),
-        0);
     EXPECT_LT(find_line(lines, {"STREAMON"}), 0);
 
     ASSERT_FALSE(cam_.start_stream());

@@ -373,7 +373,7 @@ INSTANTIATE_TEST_SUITE_P(
                       setup_fault{"Stride",
                                   grey_system,
                                   {{"fail_controls", {"0x009a206e"}}},
-                                  "queueing the capture buffers failed: Input/output error"},
+                                  "setting the preferred stride failed: Input/output error"},
                       setup_fault{"BypassMode",
                                   grey_nvmm,
                                   {{"fail_controls", {"0x009a2064"}}},

@@ -327,8 +327,8 @@ TEST(SimStrideRule, SFmtTakesTheLargerStrideAndQbufTheSizeimageOfReqbufs)
     kavo_test::sim_config cfg(unpaced({small_camera()}));
     const struct {
         const char* name;
-        int32_t stored;      // the preferred stride control before S_FMT
-        uint32_t requested;  // bytesperline asked for
+        int32_t stored;     // the preferred stride control before S_FMT
+        uint32_t requested; // bytesperline asked for
         uint32_t bytesperline;
     } cases[] = {
         {"nothing asked", 0, 0, 640},

@@ -6,8 +6,8 @@
 #include <dlfcn.h>
 #include <gst/base/gstbasesink.h>
 #include <gst/base/gstbasetransform.h>
-#include <gst/video/video.h>
 #include <gst/gst.h>
+#include <gst/video/video.h>
 #include <nvbuf_utils.h>
 #include <nvbufsurface.h>
 #include <sys/mman.h>
@@ -287,7 +287,6 @@ void kavo_nvmm_check_init(KavoNvmmCheck* self)
     gst_base_sink_set_sync(GST_BASE_SINK(self), FALSE);
 }
 
-
 // ---- kavonvvidconv: NVMM in, NVMM out, as nvvidconv of JetPack 4.6.4 and
 // 5.1.2 takes frames: it converts the upstream surface by the surface's own
 // description, so that description must be the caps' picture.
@@ -398,15 +397,14 @@ GstFlowReturn kavo_nv_vid_conv_transform(GstBaseTransform* trans, GstBuffer* inb
     }
     surface_view view;
     std::string why;
-    const bool described = self->gen == generation::jetpack5
-                               ? describe_jetpack5(inbuf, view, why)
-                               : describe_jetpack4(inbuf, view, why);
+    const bool described = self->gen == generation::jetpack5 ? describe_jetpack5(inbuf, view, why)
+                                                             : describe_jetpack4(inbuf, view, why);
     const guint width = GST_VIDEO_INFO_WIDTH(&self->in);
     const guint height = GST_VIDEO_INFO_HEIGHT(&self->in);
     const guint line = static_cast<guint>(GST_VIDEO_INFO_COMP_PSTRIDE(&self->in, 0)) * width;
-    const gint expected_colour = !names ? -1
+    const gint expected_colour = !names                              ? -1
                                  : self->gen == generation::jetpack5 ? names->nvbufsurface
-                                                                      : names->nvbuf_utils;
+                                                                     : names->nvbuf_utils;
     if (described && expected_colour < 0) {
         why = std::string("no colour format known for ") + caps_format;
     } else if (described && view.place.color_format != expected_colour) {
@@ -415,8 +413,8 @@ GstFlowReturn kavo_nv_vid_conv_transform(GstBaseTransform* trans, GstBuffer* inb
     } else if (described && view.width != width) {
         why = "surface " + std::to_string(view.width) + " pixels wide, the caps " +
               std::to_string(width);
-    } else if (described && (self->gen == generation::jetpack5 ? view.height != height
-                                                                : view.height < height)) {
+    } else if (described &&
+               (self->gen == generation::jetpack5 ? view.height != height : view.height < height)) {
         // A JetPack 4 NvBuffer reports the lines it holds, which may include
         // those the driver captures beyond the picture.
         why = "surface " + std::to_string(view.height) + " lines high, the caps " +
@@ -448,8 +446,8 @@ GstFlowReturn kavo_nv_vid_conv_prepare_output_buffer(GstBaseTransform*, GstBuffe
 GstCaps* kavo_nv_vid_conv_transform_caps(GstBaseTransform*, GstPadDirection direction,
                                          GstCaps* caps, GstCaps* filter)
 {
-    GstCaps* other = gst_caps_from_string(direction == GST_PAD_SINK ? nvvidconv_src_caps
-                                                                    : nvvidconv_sink_caps);
+    GstCaps* other =
+        gst_caps_from_string(direction == GST_PAD_SINK ? nvvidconv_src_caps : nvvidconv_sink_caps);
     // The size is kept, as a converter without scaling would.
     if (gst_caps_get_size(caps) > 0) {
         const GstStructure* s = gst_caps_get_structure(caps, 0);
@@ -483,7 +481,7 @@ void kavo_nv_vid_conv_set_property(GObject* object, guint id, const GValue* valu
         return;
     }
     self->gen = g_strcmp0(g_value_get_string(value), "jetpack4") == 0 ? generation::jetpack4
-                                                                       : generation::jetpack5;
+                                                                      : generation::jetpack5;
 }
 
 void kavo_nv_vid_conv_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec)
@@ -512,8 +510,9 @@ void kavo_nv_vid_conv_class_init(KavoNvVidConvClass* klass)
                           static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
 
     auto* element_class = GST_ELEMENT_CLASS(klass);
-    gst_element_class_set_static_metadata(element_class, "nvvidconv model", "Filter/Converter/Video",
-                                          "Takes NVMM frames as nvvidconv does", "kavotegrasrc tests");
+    gst_element_class_set_static_metadata(
+        element_class, "nvvidconv model", "Filter/Converter/Video",
+        "Takes NVMM frames as nvvidconv does", "kavotegrasrc tests");
     gst_element_class_add_pad_template(
         element_class, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS,
                                             gst_caps_from_string(nvvidconv_sink_caps)));

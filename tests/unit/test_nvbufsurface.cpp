@@ -230,7 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
                      [](auto& p, uint32_t&) { p.params.colorFormat = NVBUF_COLOR_FORMAT_INVALID; }},
         refusal_case{"UnknownFormat",
                      [](auto& p, uint32_t&) {
-                         p.params.colorFormat = static_cast<NvBufSurfaceColorFormat>(20);
+                         p.params.colorFormat =
+                             static_cast<NvBufSurfaceColorFormat>(NVBUF_COLOR_FORMAT_BGR + 1);
                      }},
         refusal_case{"BlockLinear",
                      [](auto& p, uint32_t&) { p.params.layout = NVBUF_LAYOUT_BLOCK_LINEAR; }},

@@ -42,8 +42,8 @@ const v4l2_buffer* descriptor_of(GstMemory* mem)
 allocator_ptr make_allocator(const kavo_nvbufsurface_calls& calls, uint32_t width, uint32_t height,
                              uint32_t color_format)
 {
-    return kavo_test::adopt_object(
-        gst_nvbufsurface_allocator_new(&calls, width, height, color_format));
+    return kavo_test::adopt_object(gst_nvbufsurface_allocator_new(
+        &calls, width, height, static_cast<NvBufSurfaceColorFormat>(color_format)));
 }
 
 class SurfaceAllocator : public ::testing::Test
@@ -124,7 +124,7 @@ TEST_F(SurfaceAllocator, RefusedAllocationGivesNoMemoryAndKeepsTheNextIndex)
 
 struct format_case {
     img::fourcc fcc;
-    uint32_t color_format;
+    NvBufSurfaceColorFormat color_format;
 };
 
 void PrintTo(const format_case& c, std::ostream* os)
@@ -136,28 +136,36 @@ class SurfaceFormat : public ::testing::TestWithParam<format_case>
 {
 };
 
-// Grey and the YUV formats the library names get theirs; Bayer and wider
-// grey travel two bytes a pixel, colour three or four; what has no one line
-// a pixel row, none.
-TEST_P(SurfaceFormat, EachStreamFormatGetsAColourFormatWideEnoughForItsLines)
+// Grey, the YUV and the RGB formats the library names get theirs, by byte
+// order; Bayer and wider grey travel two bytes a pixel; the rest, none.
+TEST_P(SurfaceFormat, EachStreamFormatGetsTheColourFormatOfItsName)
 {
     const auto f = kavo_nvbufsurface_format_for(GetParam().fcc, 336);
     EXPECT_EQ(f.color_format, GetParam().color_format);
-    if (f.color_format != 0) {
+    if (f.color_format != NVBUF_COLOR_FORMAT_INVALID) {
         EXPECT_EQ(f.width, 336u);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, SurfaceFormat,
-    ::testing::Values(format_case{img::fourcc::Y800, 1}, format_case{img::fourcc::UYVY, 10},
-                      format_case{img::fourcc::YUY2, 14}, format_case{img::fourcc::RGGB, 10},
-                      format_case{img::fourcc::BA81, 10}, format_case{img::fourcc::RG10, 10},
-                      format_case{img::fourcc::RGAP, 10}, format_case{img::fourcc::Y12P, 10},
-                      format_case{img::fourcc::RGDP, 10}, format_case{img::fourcc::Y16, 10},
-                      format_case{img::fourcc::BG16, 10}, format_case{img::fourcc::BGR3, 19},
-                      format_case{img::fourcc::BGR4, 19}, format_case{img::fourcc::I420, 0},
-                      format_case{img::fourcc::NV12, 0}, format_case{img::fourcc::RGB6, 0},
-                      format_case{img::fourcc::FCC_NULL, 0}));
+    ::testing::Values(format_case{img::fourcc::Y800, NVBUF_COLOR_FORMAT_GRAY8},
+                      format_case{img::fourcc::UYVY, NVBUF_COLOR_FORMAT_UYVY},
+                      format_case{img::fourcc::YUY2, NVBUF_COLOR_FORMAT_YUYV},
+                      format_case{img::fourcc::RGGB, NVBUF_COLOR_FORMAT_UYVY},
+                      format_case{img::fourcc::BA81, NVBUF_COLOR_FORMAT_UYVY},
+                      format_case{img::fourcc::RG10, NVBUF_COLOR_FORMAT_UYVY},
+                      format_case{img::fourcc::RGAP, NVBUF_COLOR_FORMAT_UYVY},
+                      format_case{img::fourcc::Y12P, NVBUF_COLOR_FORMAT_UYVY},
+                      format_case{img::fourcc::RGDP, NVBUF_COLOR_FORMAT_UYVY},
+                      format_case{img::fourcc::Y16, NVBUF_COLOR_FORMAT_UYVY},
+                      format_case{img::fourcc::BG16, NVBUF_COLOR_FORMAT_UYVY},
+                      format_case{img::fourcc::BGR3, NVBUF_COLOR_FORMAT_BGR},
+                      format_case{img::fourcc::BGR4, NVBUF_COLOR_FORMAT_BGRx},
+                      format_case{img::fourcc::I420, NVBUF_COLOR_FORMAT_INVALID},
+                      format_case{img::fourcc::NV12, NVBUF_COLOR_FORMAT_INVALID},
+                      format_case{img::fourcc::RGB6, NVBUF_COLOR_FORMAT_INVALID},
+                      format_case{img::fourcc::MJPG, NVBUF_COLOR_FORMAT_INVALID},
+                      format_case{img::fourcc::FCC_NULL, NVBUF_COLOR_FORMAT_INVALID}));
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <nvbuf_utils.h>
+#include <nvbuf_utils_standin.h>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -189,33 +190,81 @@ TEST_F(NvmmAllocator, ForeignMemoryHasNoRecord)
     EXPECT_EQ(gst_nvmemory_get_record(nullptr), nullptr);
 }
 
-// The stand-in's buffers must hold a frame of any offered format at the
-// pitch they report, including a line-trimmed mode's extra lines.
-TEST(NvBufferStandIn, SizesBuffersForEveryFormatAtItsPitch)
+// The stand-in sizes buffers as the board's library does: the colour
+// format's bytes a pixel, the pitch aligned to 256, not one spare line; and
+// reports what it made.
+TEST(NvBufferStandIn, SizesBuffersAsTheLibraryDoes)
 {
     struct size_case {
+        NvBufferColorFormat format;
+        uint32_t bytes_per_pixel;
         int32_t width;
         int32_t height;
     };
-    for (auto c :
-         {size_case{1, 1}, size_case{640, 480}, size_case{1920, 1080}, size_case{4024, 3036}}) {
-        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    for (auto c : {size_case{NvBufferColorFormat_GRAY8, 1, 1, 1},
+                   size_case{NvBufferColorFormat_GRAY8, 1, 1920, 1084},
+                   size_case{NvBufferColorFormat_UYVY, 2, 640, 480},
+                   size_case{NvBufferColorFormat_YUYV, 2, 336, 244},
+                   size_case{NvBufferColorFormat_XRGB32, 4, 4024, 3036}}) {
+        SCOPED_TRACE(std::to_string(c.format) + ": " + std::to_string(c.width) + "x" +
+                     std::to_string(c.height));
         NvBufferCreateParams create{};
         create.width = c.width;
         create.height = c.height;
+        create.colorFormat = c.format;
+        create.layout = NvBufferLayout_Pitch;
+        create.payloadType = NvBufferPayload_SurfArray;
         int fd = -1;
         ASSERT_EQ(NvBufferCreateEx(&fd, &create), 0);
         NvBufferParams params{};
         ASSERT_EQ(NvBufferGetParams(fd, &params), 0);
-        EXPECT_EQ(params.pitch[0] % 256, 0u);
-        EXPECT_GE(params.pitch[0], static_cast<uint32_t>(c.width) * 8);
+        const uint32_t pitch = (uint32_t(c.width) * c.bytes_per_pixel + 255) / 256 * 256;
+        EXPECT_EQ(params.pitch[0], pitch);
+        EXPECT_EQ(params.pixel_format, c.format);
+        EXPECT_EQ(params.num_planes, 1u);
+        EXPECT_EQ(params.width[0], uint32_t(c.width));
+        EXPECT_EQ(params.height[0], uint32_t(c.height));
+        EXPECT_EQ(params.dmabuf_fd, uint32_t(fd));
         struct stat st {
         };
         ASSERT_EQ(fstat(fd, &st), 0);
-        EXPECT_GE(static_cast<uint64_t>(st.st_size),
-                  uint64_t{params.pitch[0]} * static_cast<uint64_t>(c.height + 8));
+        EXPECT_EQ(static_cast<uint64_t>(st.st_size), uint64_t{pitch} * uint64_t(c.height));
         EXPECT_EQ(NvBufferDestroy(fd), 0);
         EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "destroy closes the descriptor";
+    }
+}
+
+// Values outside the header's enums, and what a capture driver cannot write
+// into, are refused; the call is recorded all the same.
+TEST(NvBufferStandIn, RefusesWhatItCannotMakeAndRecordsEveryCall)
+{
+    struct refusal {
+        const char* name;
+        void (*change)(NvBufferCreateParams&);
+    };
+    const refusal cases[] = {
+        {"invalid", [](NvBufferCreateParams& p) { p.colorFormat = NvBufferColorFormat_Invalid; }},
+        {"beyond the enum",
+         [](NvBufferCreateParams& p) { p.colorFormat = static_cast<NvBufferColorFormat>(57); }},
+        {"planar", [](NvBufferCreateParams& p) { p.colorFormat = NvBufferColorFormat_NV12; }},
+        {"block linear", [](NvBufferCreateParams& p) { p.layout = NvBufferLayout_BlockLinear; }},
+        {"memory handle",
+         [](NvBufferCreateParams& p) { p.payloadType = NvBufferPayload_MemHandle; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NvBufferCreateParams create{};
+        create.width = 64;
+        create.height = 8;
+        create.colorFormat = NvBufferColorFormat_GRAY8;
+        create.nvbuf_tag = NvBufferTag_CAMERA;
+        c.change(create);
+        const unsigned before = kavo_standin_nvbuffer_create_calls(nullptr);
+        int fd = -1;
+        EXPECT_EQ(NvBufferCreateEx(&fd, &create), -1);
+        NvBufferCreateParams seen{};
+        EXPECT_EQ(kavo_standin_nvbuffer_create_calls(&seen), before + 1);
+        EXPECT_EQ(std::memcmp(&seen, &create, sizeof seen), 0);
     }
 }
 
@@ -235,6 +284,33 @@ TEST(NvBufferStandIn, RefusesBadArgumentsAndUnknownDescriptors)
     EXPECT_EQ(NvBufferGetParams(0, &params), -1);
     EXPECT_EQ(NvBufferDestroy(0), -1);
     EXPECT_NE(fcntl(0, F_GETFD), -1) << "a descriptor it did not create stays open";
+}
+
+// Each stream format by JetPack 4.6's name for it: grey, the YUV formats and
+// BGRx (XRGB32, the word X:R:G:B) by their own, Bayer and wider grey two
+// bytes a pixel as UYVY; 24-bit colour, planar and 64-bit formats none.
+TEST(NvBufferFormat, EachStreamFormatGetsTheColourFormatOfItsName)
+{
+    const std::pair<img::fourcc, NvBufferColorFormat> cases[] = {
+        {img::fourcc::Y800, NvBufferColorFormat_GRAY8},
+        {img::fourcc::UYVY, NvBufferColorFormat_UYVY},
+        {img::fourcc::YUY2, NvBufferColorFormat_YUYV},
+        {img::fourcc::BGR4, NvBufferColorFormat_XRGB32},
+        {img::fourcc::RGGB, NvBufferColorFormat_UYVY},
+        {img::fourcc::RG10, NvBufferColorFormat_UYVY},
+        {img::fourcc::RGAP, NvBufferColorFormat_UYVY},
+        {img::fourcc::Y10, NvBufferColorFormat_UYVY},
+        {img::fourcc::Y12P, NvBufferColorFormat_UYVY},
+        {img::fourcc::Y16, NvBufferColorFormat_UYVY},
+        {img::fourcc::BG16, NvBufferColorFormat_UYVY},
+        {img::fourcc::BGR3, NvBufferColorFormat_Invalid},
+        {img::fourcc::I420, NvBufferColorFormat_Invalid},
+        {img::fourcc::RGB6, NvBufferColorFormat_Invalid},
+        {img::fourcc::MJPG, NvBufferColorFormat_Invalid},
+        {img::fourcc::FCC_NULL, NvBufferColorFormat_Invalid},
+    };
+    for (const auto& [fcc, expected] : cases)
+        EXPECT_EQ(kavo_nvbuffer_format_for(fcc), expected) << img::fcc_to_string(fcc);
 }
 
 } // namespace

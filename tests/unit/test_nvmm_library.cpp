@@ -106,6 +106,7 @@ TEST(NvmmLibrary, CallsReachTheLibraryItOpened)
     NvBufferCreateParams create{};
     create.width = 64;
     create.height = 8;
+    create.colorFormat = NvBufferColorFormat_GRAY8;
     int fd = -1;
     ASSERT_EQ(api->create_ex.as<decltype(NvBufferCreateEx)>()(&fd, &create), 0);
     // The same buffer as the linked library sees: one instance of the library.
