@@ -137,26 +137,34 @@ int main(int argc, char** argv)
 {
     gst_init(&argc, &argv);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 6.0;
+    // One source a process, as bench/sync runs it: a source run before in
+    // the same process could leave the camera changed (its stride) or warm.
+    const std::string only = argc > 2 ? argv[2] : "";
     const char* caps = ",format=GRAY8,width=1920,height=1080,framerate=60/1";
     struct variant {
+        const char* key;
         const char* name;
         std::string source;
     };
     const variant variants[] = {
-        {"kavotegrasrc system memory", std::string("kavotegrasrc ! video/x-raw") + caps},
-        {"kavotegrasrc NVMM", std::string("kavotegrasrc ! video/x-raw(memory:NVMM)") + caps},
-        {"v4l2src io-mode=mmap",
+        {"system", "kavotegrasrc system memory", std::string("kavotegrasrc ! video/x-raw") + caps},
+        {"nvmm", "kavotegrasrc NVMM", std::string("kavotegrasrc ! video/x-raw(memory:NVMM)") + caps},
+        {"v4l2src", "v4l2src io-mode=mmap",
          std::string("v4l2src device=/dev/video0 io-mode=mmap ! video/x-raw") + caps},
     };
-    std::printf("\nfakesink sync=true right after the source, camera paced at 60 fps, "
-                "1920x1080 GRAY8, %.0f s each (first 60 frames not counted)\n\n",
-                seconds);
-    std::printf("| %-28s | %6s | %8s | %14s | %11s | %11s |\n", "source", "frames", "fps",
-                "latency median", "latency p95", "latency max");
-    std::printf(
-        "|------------------------------|--------|----------|----------------|-------------|"
-        "-------------|\n");
+    if (only.empty() || only == "header") {
+        std::printf("\nfakesink sync=true right after the source, camera paced at 60 fps, "
+                    "1920x1080 GRAY8, %.0f s each (first 60 frames not counted)\n\n",
+                    seconds);
+        std::printf("| %-28s | %6s | %8s | %14s | %11s | %11s |\n", "source", "frames", "fps",
+                    "latency median", "latency p95", "latency max");
+        std::printf(
+            "|------------------------------|--------|----------|----------------|-------------|"
+            "-------------|\n");
+    }
     for (const auto& v : variants) {
+        if (!only.empty() && only != v.key)
+            continue;
         result r;
         run(v.source, seconds, r);
         std::printf("| %-28s | %6zu | %8.2f | %11.2f ms | %8.2f ms | %8.2f ms |\n", v.name,
