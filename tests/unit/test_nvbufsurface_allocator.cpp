@@ -114,7 +114,7 @@ TEST_F(SurfaceAllocator, RefusedAllocationGivesNoMemoryAndKeepsTheNextIndex)
     EXPECT_TRUE(log.contains("NvBufSurfaceAllocate failed for 64x16 in colour format 1"));
 
     // A format the library refuses fails the same way.
-    auto unknown = make_allocator(library, 64, 16, 99);
+    auto unknown = make_allocator(library, 64, 16, NVBUF_COLOR_FORMAT_BGR + 1);
     EXPECT_EQ(gst_allocator_alloc(unknown.get(), sizeof(NvBufSurface), nullptr), nullptr);
     auto good = make_allocator(library, 64, 16, 1);
     memory_ptr mem(gst_allocator_alloc(good.get(), sizeof(NvBufSurface), nullptr));
