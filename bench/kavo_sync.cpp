@@ -148,7 +148,8 @@ int main(int argc, char** argv)
     };
     const variant variants[] = {
         {"system", "kavotegrasrc system memory", std::string("kavotegrasrc ! video/x-raw") + caps},
-        {"nvmm", "kavotegrasrc NVMM", std::string("kavotegrasrc ! video/x-raw(memory:NVMM)") + caps},
+        {"nvmm", "kavotegrasrc NVMM",
+         std::string("kavotegrasrc ! video/x-raw(memory:NVMM)") + caps},
         {"v4l2src", "v4l2src io-mode=mmap",
          std::string("v4l2src device=/dev/video0 io-mode=mmap ! video/x-raw") + caps},
     };
