@@ -90,6 +90,27 @@ TEST_F(SurfaceAllocator, MemoryMapsToAFilledCameraSurfaceWhoseDescriptorIsQueued
     }
 }
 
+// With line trim the buffer holds every line the driver captures, and the
+// surface describes the picture's: a converter reads what it describes.
+TEST_F(SurfaceAllocator, ASurfaceDescribesThePictureItsBufferHoldsMoreThan)
+{
+    auto allocator = kavo_test::adopt_object(
+        gst_nvbufsurface_allocator_new(&library, 336, 244, NVBUF_COLOR_FORMAT_GRAY8, 240));
+    memory_ptr mem(gst_allocator_alloc(allocator.get(), sizeof(NvBufSurface), nullptr));
+    ASSERT_NE(mem, nullptr);
+    const NvBufSurface* surf = gst_nvbufsurface_memory_get_surface(mem.get());
+    ASSERT_NE(surf, nullptr);
+    const NvBufSurfaceParams& s = surf->surfaceList[0];
+    EXPECT_EQ(s.height, 240u);
+    EXPECT_EQ(s.planeParams.height[0], 240u);
+    EXPECT_EQ(s.width, 336u);
+    EXPECT_EQ(s.colorFormat, NVBUF_COLOR_FORMAT_GRAY8);
+    const uint32_t pitch = s.planeParams.pitch[0];
+    EXPECT_EQ(pitch, 512u);
+    EXPECT_GE(s.dataSize, pitch * 244u) << "the trimmed lines are in the buffer";
+    EXPECT_EQ(descriptor_of(mem.get())->length, s.dataSize);
+}
+
 TEST_F(SurfaceAllocator, FreeingAMemoryDestroysItsSurfaceOnce)
 {
     destroyed = 0;
