@@ -35,6 +35,12 @@ static_assert(
         std::extent_v<decltype(NvBufSurfacePlaneParams::pitch)> == 4,
     "four 32-bit pitches");
 static_assert(std::extent_v<decltype(NvBufSurfaceMappedAddr::addr)> == 4, "four plane addresses");
+// The values the plugin names.
+static_assert(NVBUF_COLOR_FORMAT_INVALID == 0 && NVBUF_COLOR_FORMAT_GRAY8 == 1 &&
+                  NVBUF_COLOR_FORMAT_UYVY == 10 && NVBUF_COLOR_FORMAT_YUYV == 14 &&
+                  NVBUF_COLOR_FORMAT_BGRx == 24 && NVBUF_COLOR_FORMAT_BGR == 28,
+              "colour formats of JetPack 5 and 6");
+static_assert(NVBUF_LAYOUT_PITCH == 0 && NVBUF_MEM_SURFACE_ARRAY == 4 && NVBUF_TAG_CAMERA == 0x200);
 
 static_assert(std::is_same_v<decltype(&NvBufSurfaceAllocate),
                              int (*)(NvBufSurface**, uint32_t, NvBufSurfaceAllocateParams*)>);
