@@ -23,7 +23,8 @@ GstBufferPool* gst_nvv4l2camera_buffer_pool_new(gint fd);
 void gst_nvv4l2camera_buffer_pool_set_wakeup_fd(GstBufferPool* pool, gint wakeup_fd);
 
 // errno of the last acquisition that failed at the device (the wait or
-// VIDIOC_DQBUF), 0 if none failed since the pool was created.
+// VIDIOC_DQBUF), or of VIDIOC_QBUF when activation found the driver taking
+// none of the buffers; 0 if none failed since the pool was created.
 gint gst_nvv4l2camera_buffer_pool_get_last_errno(GstBufferPool* pool);
 
 // The driver's record of the frame in `buffer` (sequence, capture time), as
