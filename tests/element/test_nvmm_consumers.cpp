@@ -129,16 +129,16 @@ gint expected_colour_format(const std::string& caps)
     const bool jp5 = tested_nvmm_backend() == nvmm_backend::nvbufsurface;
     const std::string f = caps_format(caps);
     if (f == "GRAY8")
-        return jp5 ? NVBUF_COLOR_FORMAT_GRAY8 : NvBufferColorFormat_GRAY8;
+        return jp5 ? gint(NVBUF_COLOR_FORMAT_GRAY8) : gint(NvBufferColorFormat_GRAY8);
     if (f == "YUY2")
-        return jp5 ? NVBUF_COLOR_FORMAT_YUYV : NvBufferColorFormat_YUYV;
+        return jp5 ? gint(NVBUF_COLOR_FORMAT_YUYV) : gint(NvBufferColorFormat_YUYV);
     if (f == "BGRx")
-        return jp5 ? NVBUF_COLOR_FORMAT_BGRx : NvBufferColorFormat_XRGB32;
+        return jp5 ? gint(NVBUF_COLOR_FORMAT_BGRx) : gint(NvBufferColorFormat_XRGB32);
     if (f == "BGR")
         return jp5 ? NVBUF_COLOR_FORMAT_BGR : -1;
     // UYVY itself, and every raw format up to 16 bits a pixel: two bytes a
     // pixel, as NVIDIA's own camera source allocates.
-    return jp5 ? NVBUF_COLOR_FORMAT_UYVY : NvBufferColorFormat_UYVY;
+    return jp5 ? gint(NVBUF_COLOR_FORMAT_UYVY) : gint(NvBufferColorFormat_UYVY);
 }
 
 // The create parameters the stand-in of the tested backend saw last.
@@ -219,9 +219,10 @@ TEST_P(NvmmConsumer, AsksTheLibraryForTheCapsColourFormatByName)
             const asked_for a = last_request();
             ASSERT_GT(a.calls, 0u) << "the stand-in recorded nothing";
             EXPECT_EQ(a.color_format, expected);
-            EXPECT_EQ(a.layout, jp5 ? NVBUF_LAYOUT_PITCH : NvBufferLayout_Pitch);
-            EXPECT_EQ(a.memory, jp5 ? NVBUF_MEM_SURFACE_ARRAY : NvBufferPayload_SurfArray);
-            EXPECT_EQ(a.tag, jp5 ? NVBUF_TAG_CAMERA : NvBufferTag_CAMERA);
+            EXPECT_EQ(a.layout, jp5 ? gint(NVBUF_LAYOUT_PITCH) : gint(NvBufferLayout_Pitch));
+            EXPECT_EQ(a.memory,
+                      jp5 ? gint(NVBUF_MEM_SURFACE_ARRAY) : gint(NvBufferPayload_SurfArray));
+            EXPECT_EQ(a.tag, jp5 ? gint(NVBUF_TAG_CAMERA) : gint(NvBufferTag_CAMERA));
             EXPECT_EQ(a.width, guint(width));
             EXPECT_EQ(a.height, guint(height + (GetParam().line_trim ? 4 : 0)));
         }
