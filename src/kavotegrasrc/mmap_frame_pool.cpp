@@ -10,8 +10,9 @@
 #include <utility>
 #include <vector>
 
-GST_DEBUG_CATEGORY_STATIC(gst_kavo_mmap_pool_debug);
-#define GST_CAT_DEFAULT gst_kavo_mmap_pool_debug
+// The element's category: only the NVMM allocator and pool have their own.
+GST_DEBUG_CATEGORY_EXTERN(gst_kavotegrasrc_debug_category);
+#define GST_CAT_DEFAULT gst_kavotegrasrc_debug_category
 
 struct GstKavoMmapFramePool;
 
@@ -154,6 +155,59 @@ static void free_slots(std::vector<mmap_slot>& slots)
     slots.clear();
 }
 
+namespace
+{
+
+struct frame_layout {
+    guint n_planes = 1;
+    gsize offsets[GST_VIDEO_MAX_PLANES] = {0, 0, 0, 0};
+    gint strides[GST_VIDEO_MAX_PLANES] = {0, 0, 0, 0};
+    gsize size = 0;
+};
+
+// The planes of a frame in one V4L2 buffer, as the driver lays them out and
+// v4l2src reads them: one after the other, each plane's lines at the first
+// plane's pitch scaled by its subsampling. A format GStreamer has no name for
+// is one plane.
+frame_layout layout_of(GstVideoFormat format, guint height, guint32 pitch)
+{
+    frame_layout layout;
+    const GstVideoFormatInfo* finfo =
+        format == GST_VIDEO_FORMAT_UNKNOWN ? nullptr : gst_video_format_get_info(format);
+    if (finfo == nullptr) {
+        layout.strides[0] = static_cast<gint>(pitch);
+        layout.size = gsize(pitch) * height;
+        return layout;
+    }
+    layout.n_planes = GST_VIDEO_FORMAT_INFO_N_PLANES(finfo);
+    gsize offset = 0;
+    for (guint p = 0; p < layout.n_planes; ++p) {
+        // The plane's first component gives its subsampling; the components
+        // that share its lines multiply its width.
+        gint comp = -1;
+        gint shared = 0;
+        for (guint c = 0; c < GST_VIDEO_FORMAT_INFO_N_COMPONENTS(finfo); ++c) {
+            if (GST_VIDEO_FORMAT_INFO_PLANE(finfo, c) == p) {
+                comp = comp < 0 ? static_cast<gint>(c) : comp;
+                ++shared;
+            }
+        }
+        if (comp < 0)
+            comp = 0;
+        layout.strides[p] =
+            p == 0
+                ? static_cast<gint>(pitch)
+                : GST_VIDEO_FORMAT_INFO_SCALE_WIDTH(finfo, comp, static_cast<gint>(pitch)) * shared;
+        layout.offsets[p] = offset;
+        offset += gsize(layout.strides[p]) *
+                  GST_VIDEO_FORMAT_INFO_SCALE_HEIGHT(finfo, comp, static_cast<gint>(height));
+    }
+    layout.size = offset;
+    return layout;
+}
+
+} // namespace
+
 static gboolean gst_kavo_mmap_frame_pool_start(GstBufferPool* bpool)
 {
     auto* self = MMAP_POOL_CAST(bpool);
@@ -183,6 +237,14 @@ static gboolean gst_kavo_mmap_frame_pool_start(GstBufferPool* bpool)
             free_slots(slots);
             return FALSE;
         }
+        const frame_layout layout =
+            layout_of(priv->format, static_cast<guint>(mapped.type.dim.height), mapped.stride);
+        if (layout.size > size) {
+            GST_ERROR_OBJECT(self, "buffer %zu holds %zu bytes, a frame needs %zu", slots.size(),
+                             static_cast<size_t>(size), static_cast<size_t>(layout.size));
+            free_slots(slots);
+            return FALSE;
+        }
         mmap_slot s;
         s.memory = gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, mapped.map.data(), size, 0,
                                           size, nullptr, nullptr);
@@ -194,12 +256,10 @@ static gboolean gst_kavo_mmap_frame_pool_start(GstBufferPool* bpool)
         s.buffer = gst_buffer_new();
         gst_buffer_append_memory(s.buffer, s.memory);
         s.memory_in_buffer = true;
-        gsize offsets[GST_VIDEO_MAX_PLANES] = {0, 0, 0, 0};
-        gint strides[GST_VIDEO_MAX_PLANES] = {static_cast<gint>(mapped.stride), 0, 0, 0};
         GstVideoMeta* meta = gst_buffer_add_video_meta_full(
             s.buffer, GST_VIDEO_FRAME_FLAG_NONE, priv->format,
             static_cast<guint>(mapped.type.dim.width), static_cast<guint>(mapped.type.dim.height),
-            1, offsets, strides);
+            layout.n_planes, const_cast<gsize*>(layout.offsets), const_cast<gint*>(layout.strides));
         // Kept across releases: every frame of the slot has the same layout.
         meta->meta.flags = static_cast<GstMetaFlags>(meta->meta.flags | GST_META_FLAG_POOLED);
         s.capture_meta = kavo_pool_add_capture_meta(s.buffer);
@@ -380,8 +440,10 @@ static void gst_kavo_mmap_frame_pool_class_init(GstKavoMmapFramePoolClass* klass
     pool_class->acquire_buffer = GST_DEBUG_FUNCPTR(gst_kavo_mmap_frame_pool_acquire_buffer);
     pool_class->release_buffer = GST_DEBUG_FUNCPTR(gst_kavo_mmap_frame_pool_release_buffer);
     pool_class->reset_buffer = GST_DEBUG_FUNCPTR(gst_kavo_mmap_frame_pool_reset_buffer);
-    GST_DEBUG_CATEGORY_INIT(gst_kavo_mmap_pool_debug, "kavommappool", 0,
-                            "system-memory frame pool");
+    if (!gst_kavotegrasrc_debug_category) {
+        GST_DEBUG_CATEGORY_INIT(gst_kavotegrasrc_debug_category, "kavotegrasrc", 0,
+                                "kavotegrasrc debug category");
+    }
 }
 
 static void gst_kavo_mmap_frame_pool_init(GstKavoMmapFramePool* self)

@@ -264,6 +264,113 @@ TEST_F(Delivery, LatencyFollowsTheOpenCameraAndTheNegotiatedRate)
     gst_object_unref(pipeline);
 }
 
+// Every format of the caps table that GStreamer's video library knows, as a
+// camera mode that offers it in system memory.
+struct video_format_case {
+    const char* format; // caps format string
+    const char* pixel_format;
+    nlohmann::json raw_fourcc;
+};
+
+void PrintTo(const video_format_case& c, std::ostream* os)
+{
+    *os << c.format;
+}
+
+class VideoFormats : public Delivery, public ::testing::WithParamInterface<video_format_case>
+{
+};
+
+// What a probe saw of the frames mapped through GstVideo.
+struct mapped_frames {
+    std::mutex mutex;
+    GstVideoInfo info{};
+    int mapped = 0;
+    int failed = 0;
+    std::string chroma_problem; // first frame of a planar format
+};
+
+GstPadProbeReturn map_frame(GstPad* pad, GstPadProbeInfo* probe, gpointer data)
+{
+    auto* seen = static_cast<mapped_frames*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(probe);
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    std::scoped_lock lck(seen->mutex);
+    GstVideoInfo info;
+    GstVideoFrame frame;
+    if (!caps || !gst_video_info_from_caps(&info, caps) ||
+        !gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) {
+        ++seen->failed;
+    } else {
+        // The virtual camera's chroma is grey: 128 everywhere, which only
+        // the planes' true offsets and strides find.
+        for (guint p = 1; seen->mapped == 0 && p < GST_VIDEO_FRAME_N_PLANES(&frame); ++p) {
+            const auto* data = static_cast<const guint8*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, p));
+            const gint stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, p);
+            const gint comp = p == 1 && GST_VIDEO_FRAME_N_PLANES(&frame) == 2 ? 1 : p;
+            const gint lines = GST_VIDEO_FRAME_COMP_HEIGHT(&frame, comp);
+            const gint bytes = GST_VIDEO_FRAME_COMP_WIDTH(&frame, comp) *
+                               GST_VIDEO_FRAME_COMP_PSTRIDE(&frame, comp);
+            for (gint y = 0; y < lines && seen->chroma_problem.empty(); ++y) {
+                for (gint x = 0; x < bytes; ++x) {
+                    if (data[y * stride + x] != 128) {
+                        seen->chroma_problem = "plane " + std::to_string(p) + " line " +
+                                               std::to_string(y) + " byte " + std::to_string(x) +
+                                               " is " + std::to_string(data[y * stride + x]);
+                        break;
+                    }
+                }
+            }
+        }
+        ++seen->mapped;
+        gst_video_frame_unmap(&frame);
+    }
+    if (caps)
+        gst_caps_unref(caps);
+    return GST_PAD_PROBE_OK;
+}
+
+TEST_P(VideoFormats, FramesMapAsVideoFramesAndConvert)
+{
+    const auto& c = GetParam();
+    sim_config cfg(kavo_test::config(
+        {camera_with({kavo_test::mode(640, 480, c.pixel_format, 1, 200, c.raw_fourcc)})}));
+    GstElement* pipeline =
+        parse(std::string("kavotegrasrc num-buffers=3 ! video/x-raw,format=") + c.format +
+              ",width=640,height=480 ! identity name=check ! videoconvert ! "
+              "video/x-raw,format=I420 ! fakesink name=sink");
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* check = by_name(pipeline, "check");
+    GstPad* pad = gst_element_get_static_pad(check, "sink");
+    mapped_frames seen;
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, map_frame, &seen, nullptr);
+    GstElement* sink = by_name(pipeline, "sink");
+    frame_collector converted(sink, 0, [](GstBuffer*) { return uint64_t(0); });
+
+    ASSERT_NO_FATAL_FAILURE(play_to_eos(pipeline));
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    EXPECT_EQ(seen.mapped, 3);
+    EXPECT_EQ(seen.failed, 0);
+    EXPECT_EQ(seen.chroma_problem, "");
+    EXPECT_EQ(converted.frames().size(), 3u);
+    gst_object_unref(pad);
+    gst_object_unref(check);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+}
+
+INSTANTIATE_TEST_SUITE_P(CapsTable, VideoFormats,
+                         ::testing::Values(video_format_case{"BGRx", "BGR4", 0},
+                                           video_format_case{"BGR", "BGR3", 0},
+                                           video_format_case{"GRAY8", "GREY", 0},
+                                           video_format_case{"GRAY16_LE", "Y16 ", 0},
+                                           video_format_case{"YUY2", "YUYV", "YUY2"},
+                                           video_format_case{"UYVY", "UYVY", 0},
+                                           video_format_case{"IYU1", "GREY", "Y411"},
+                                           video_format_case{"NV12", "NV12", 0},
+                                           video_format_case{"YV12", "YV12", 0}),
+                         [](const auto& info) { return std::string(info.param.format); });
+
 // An application may keep the last frame after it dropped the pipeline: the
 // frame must stay readable and its release must touch nothing freed.
 TEST_F(Delivery, FrameOutlivesThePipeline)

@@ -186,6 +186,16 @@ int64_t line_bytes(fourcc fcc, int64_t width)
     return width * (info->line_bits ? info->line_bits : info->bits_per_pixel) / 8;
 }
 
+uint64_t frame_bytes(fourcc fcc, uint32_t pitch, uint32_t height)
+{
+    uint64_t size = uint64_t(pitch) * height;
+    const auto* info = find_info(fcc);
+    if (info && info->size == size_rule::yuv420) {
+        size += uint64_t(pitch) * ((uint64_t(height) + 1) / 2);
+    }
+    return size;
+}
+
 fourcc from_v4l2_pixel_format(uint32_t pixel_format)
 {
     // V4L2 names some formats differently from the table.

@@ -351,8 +351,9 @@ faults_cfg parse_faults(const json& f, const std::string& where)
 {
     check_keys(f,
                {"eintr_every", "error_frame_every", "unplug_after_frames", "stall_after_frames",
-                "qbuf_fail_every", "open_errno", "querycap_errno", "no_streaming",
-                "raw_fourcc_count", "image_props_size", "fail_controls"},
+                "qbuf_fail_every", "open_errno", "querycap_errno", "g_fmt_errno", "streamon_errno",
+                "no_streaming", "raw_fourcc_count", "control_props_count", "image_props_size",
+                "fail_controls", "fail_control_writes"},
                where);
     faults_cfg faults;
     faults.eintr_every = get_count(f, "eintr_every", where, 0);
@@ -362,18 +363,25 @@ faults_cfg parse_faults(const json& f, const std::string& where)
     faults.qbuf_fail_every = get_count(f, "qbuf_fail_every", where, 0);
     faults.open_errno = get_errno(f, "open_errno", where);
     faults.querycap_errno = get_errno(f, "querycap_errno", where);
+    faults.g_fmt_errno = get_errno(f, "g_fmt_errno", where);
+    faults.streamon_errno = get_errno(f, "streamon_errno", where);
     faults.no_streaming = get_bool(f, "no_streaming", where, false);
     if (f.contains("raw_fourcc_count") && !f.at("raw_fourcc_count").is_null())
         faults.raw_fourcc_count = get_count(f, "raw_fourcc_count", where, 0);
+    if (f.contains("control_props_count") && !f.at("control_props_count").is_null())
+        faults.control_props_count = get_count(f, "control_props_count", where, 0);
     if (f.contains("image_props_size") && !f.at("image_props_size").is_null())
         faults.image_props_size = get_count(f, "image_props_size", where, 0);
-    if (f.contains("fail_controls") && !f.at("fail_controls").is_null()) {
-        const json& ids = f.at("fail_controls");
-        const std::string w = key(where, "fail_controls");
+    for (auto [name, set] : {std::pair{"fail_controls", &faults.fail_controls},
+                             std::pair{"fail_control_writes", &faults.fail_control_writes}}) {
+        if (!f.contains(name) || f.at(name).is_null())
+            continue;
+        const json& ids = f.at(name);
+        const std::string w = key(where, name);
         if (!ids.is_array())
             throw config_error(w + ": expected an array of control IDs");
         for (size_t i = 0; i < ids.size(); ++i)
-            faults.fail_controls.insert(parse_id(ids[i], w + "[" + std::to_string(i) + "]"));
+            set->insert(parse_id(ids[i], w + "[" + std::to_string(i) + "]"));
     }
     return faults;
 }

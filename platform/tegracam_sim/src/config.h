@@ -49,10 +49,15 @@ struct faults_cfg {
     int open_errno = 0;
     int querycap_errno = 0;    // VIDIOC_QUERYCAP fails with it
     bool no_streaming = false; // the node offers no streaming I/O
+    int g_fmt_errno = 0;       // VIDIOC_G_FMT fails with it
+    int streamon_errno = 0;    // VIDIOC_STREAMON fails with it
     std::optional<unsigned> raw_fourcc_count;
+    std::optional<unsigned> control_props_count; // records in the control-properties array
     std::optional<unsigned> image_props_size;
     // Reads and writes of these controls fail with EIO; their queries still work.
     std::set<uint32_t> fail_controls;
+    // Only writes of these fail with EIO.
+    std::set<uint32_t> fail_control_writes;
 };
 
 struct camera_cfg {

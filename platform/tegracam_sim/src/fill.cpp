@@ -205,8 +205,13 @@ void fill_pattern(uint8_t* dst, size_t cap, const v4l2_pix_format& fmt, uint32_t
 void write_frame(uint8_t* dst, size_t cap, const v4l2_pix_format& fmt, uint32_t stride,
                  uint32_t line, uint32_t raw_fourcc, bool pattern, uint32_t seq, uint64_t ts_ns)
 {
-    if (pattern)
+    if (pattern) {
         fill_pattern(dst, cap, fmt, stride, line, raw_fourcc, seq);
+        // Grey: the chroma planes hold no colour.
+        const size_t luma = size_t(stride) * fmt.height;
+        if (is_yuv420(fmt.pixelformat) && cap > luma)
+            std::memset(dst + luma, 128, cap - luma);
+    }
     if (cap >= frame_header_size) {
         put64(dst, seq);
         put64(dst + 8, ts_ns);

@@ -5,6 +5,8 @@
 
 #include <linux/videodev2.h>
 
+#include <algorithm>
+
 namespace tegracam_sim
 {
 namespace
@@ -35,6 +37,10 @@ const format_info formats[] = {
     {v4l2_fourcc('A', 'R', '2', '4'), 4, 8, "32-bit BGRA 8-8-8-8"},
     {v4l2_fourcc('R', 'G', 'B', '4'), 4, 8, "32-bit A/XRGB 8-8-8-8"},
     {v4l2_fourcc('B', 'G', 'R', '4'), 4, 8, "32-bit BGRA/X 8-8-8-8"},
+    // 4:2:0, one buffer: the luma lines, then the chroma planes (frame_size).
+    {v4l2_fourcc('N', 'V', '1', '2'), 1, 8, "Y/UV 4:2:0"},
+    {v4l2_fourcc('Y', 'V', '1', '2'), 1, 8, "Planar YVU 4:2:0"},
+    {v4l2_fourcc('Y', 'U', '1', '2'), 1, 8, "Planar YUV 4:2:0"},
 };
 
 // Packed and plain raw layouts as the camera maker names them; a raw fourcc not
@@ -132,6 +138,21 @@ uint32_t offered_line(const mode_cfg& m)
         return static_cast<uint32_t>((uint64_t(m.width) * raw->bits_per_pixel + 7) / 8);
     const format_info* f = find_format(m.pixel_format);
     return m.width * (f ? f->bytes_per_pixel : 2);
+}
+
+bool is_yuv420(uint32_t fourcc)
+{
+    return fourcc == V4L2_PIX_FMT_NV12 || fourcc == V4L2_PIX_FMT_YVU420 ||
+           fourcc == V4L2_PIX_FMT_YUV420;
+}
+
+uint32_t frame_size(uint32_t fourcc, uint32_t pitch, uint32_t height)
+{
+    uint64_t size = uint64_t(pitch) * height;
+    // NV12: one interleaved plane at the pitch; YV12, I420: two at half of it.
+    if (is_yuv420(fourcc))
+        size += uint64_t(pitch) * ((height + 1) / 2);
+    return static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX));
 }
 
 uint32_t line_pitch(uint32_t line, int64_t preferred_stride)

@@ -45,6 +45,10 @@ struct bayer_format_info {
 };
 // A V4L2 or raw Bayer fourcc; null for any other.
 const bayer_format_info* find_bayer_format(uint32_t fourcc);
+// 4:2:0 formats, whose chroma planes follow the luma lines in one buffer.
+bool is_yuv420(uint32_t fourcc);
+// Bytes of a frame of `height` lines at `pitch`, chroma planes included.
+uint32_t frame_size(uint32_t fourcc, uint32_t pitch, uint32_t height);
 // The line pitch: the preferred stride when a line fits, else the line rounded up to 64.
 uint32_t line_pitch(uint32_t line, int64_t preferred_stride);
 std::string fourcc_text(uint32_t fourcc);

@@ -181,6 +181,8 @@ int g_fmt(ioctl_call& c, void* arg)
     auto* f = static_cast<v4l2_format*>(arg);
     if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
         return EINVAL;
+    if (c.cam.cfg.faults.g_fmt_errno)
+        return c.cam.cfg.faults.g_fmt_errno;
     std::memset(&f->fmt, 0, sizeof f->fmt);
     f->fmt.pix = c.cam.fmt;
     fmt_detail(c.detail, f->fmt.pix);
@@ -323,7 +325,8 @@ int write_ext(camera& cam, v4l2_ext_controls& ec, bool apply, trace_text& detail
         detail.hex("id", c.id);
         ec.error_idx = i;
         // A try never reaches the sensor, so only a real write fails.
-        if (apply && cam.cfg.faults.fail_controls.count(c.id))
+        if (apply && (cam.cfg.faults.fail_controls.count(c.id) ||
+                      cam.cfg.faults.fail_control_writes.count(c.id)))
             return EIO;
         auto it = cam.controls.find(c.id);
         if (it == cam.controls.end() || (it->second.cfg.flags & V4L2_CTRL_FLAG_DISABLED))
@@ -391,7 +394,8 @@ int ctrl(ioctl_call& call, void* arg)
     camera& cam = call.cam;
     auto* c = static_cast<v4l2_control*>(arg);
     call.detail.hex("id", c->id);
-    if (cam.cfg.faults.fail_controls.count(c->id))
+    if (cam.cfg.faults.fail_controls.count(c->id) ||
+        (call.request == VIDIOC_S_CTRL && cam.cfg.faults.fail_control_writes.count(c->id)))
         return EIO;
     control_state* st_ptr = find_control(cam, c->id);
     if (!st_ptr || has_payload(st_ptr->cfg) || st_ptr->cfg.type == V4L2_CTRL_TYPE_INTEGER64 ||

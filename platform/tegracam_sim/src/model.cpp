@@ -108,8 +108,9 @@ void build_controls(camera_model& cam)
     add_control(cam,
                 array_control(cid::image_properties, "Sensor Image Properties", V4L2_CTRL_TYPE_U8,
                               c.faults.image_props_size.value_or(image_record::size * modes)));
-    add_control(cam, array_control(cid::control_properties, "Sensor Control Properties",
-                                   V4L2_CTRL_TYPE_U8, control_record::size * modes));
+    add_control(
+        cam, array_control(cid::control_properties, "Sensor Control Properties", V4L2_CTRL_TYPE_U8,
+                           control_record::size * c.faults.control_props_count.value_or(modes)));
     add_control(cam, driver_control(cid::preferred_stride, "Preferred Stride",
                                     V4L2_CTRL_TYPE_INTEGER, 0, 65535, 0));
     for (const auto& ctl : c.controls) {
@@ -191,7 +192,7 @@ void camera_model::apply_stride(const mode_cfg& m, v4l2_pix_format& pix, uint32_
 {
     pix.bytesperline =
         line_pitch(offered_line(m), std::max<int64_t>(ctrl(cid::preferred_stride), requested));
-    pix.sizeimage = pix.bytesperline * pix.height;
+    pix.sizeimage = frame_size(pix.pixelformat, pix.bytesperline, pix.height);
 }
 
 double camera_model::current_fps() const
@@ -328,7 +329,7 @@ std::vector<uint8_t> array_payload(const camera_model& cam, const control_cfg& c
         }
         break;
     case cid::control_properties:
-        for (size_t i = 0; i < modes.size(); ++i) {
+        for (size_t i = 0; i < modes.size() && (i + 1) * control_record::size <= out.size(); ++i) {
             uint8_t* r = &out[i * control_record::size];
             const mode_cfg& m = modes[i];
             put32(r + control_record::framerate_factor, m.framerate_factor);

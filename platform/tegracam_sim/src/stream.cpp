@@ -176,7 +176,7 @@ void producer(std::shared_ptr<camera> cam_ptr, uint64_t generation)
         const uint32_t stride = cam.stream_stride;
         const uint32_t line = cam.stream_line;
         const uint32_t raw_fourcc = cam.stream_raw_fourcc;
-        const size_t needed = size_t(stride) * fmt.height;
+        const size_t needed = frame_size(fmt.pixelformat, stride, fmt.height);
         bool error =
             cam.cfg.faults.error_frame_every && frame_no % cam.cfg.faults.error_frame_every == 0;
         size_t cap = 0;
@@ -413,6 +413,8 @@ int streamon(ioctl_call& c, void* arg)
         return EINVAL;
     if (cam.streaming)
         return 0;
+    if (cam.cfg.faults.streamon_errno)
+        return cam.cfg.faults.streamon_errno;
     cam.streaming = true;
     ++cam.stream_generation;
     cam.sequence = 0;

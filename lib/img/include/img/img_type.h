@@ -138,6 +138,12 @@ uint32_t calc_buffer_size(fourcc fcc, dim size);
 // Bytes of one line of the first plane, unpadded; 0 for a code not in the table.
 int64_t line_bytes(fourcc fcc, int64_t width);
 
+// Bytes of one frame whose first plane has `height` lines of `pitch` bytes,
+// the planes one after the other as in a single V4L2 buffer: 4:2:0 formats
+// add their chroma lines (at the pitch for NV12, at half of it twice for
+// I420 and YV12). 64 bits: no pitch and height a caps string carries overflow.
+uint64_t frame_bytes(fourcc fcc, uint32_t pitch, uint32_t height);
+
 // The format a V4L2 pixel format stands for: itself, or the table's name for
 // it where V4L2 spells it differently ('GREY' is Y800).
 fourcc from_v4l2_pixel_format(uint32_t pixel_format);
