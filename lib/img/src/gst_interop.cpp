@@ -9,7 +9,7 @@ namespace img_lib::gst
 namespace
 {
 
-struct kavo_gst_caps_info {
+struct caps_entry {
     img::fourcc fourcc;
     const char* media_type;
     const char* format; // null: the caps carry no format field
@@ -18,7 +18,7 @@ struct kavo_gst_caps_info {
 using img::fourcc;
 
 // Order matters: lookups return the first match.
-constexpr std::array<kavo_gst_caps_info, 78> kavo_gst_caps_table = {{
+constexpr std::array<caps_entry, 78> kavo_gst_caps_info = {{
     {fourcc::BGR4, "video/x-raw", "BGRx"},
     {fourcc::BGR3, "video/x-raw", "BGR"},
     {fourcc::RGB6, "video/x-raw", "RGBx64"},
@@ -100,9 +100,9 @@ constexpr std::array<kavo_gst_caps_info, 78> kavo_gst_caps_table = {{
     {fourcc::MONf, "video/x-raw", "GREYf"},
 }};
 
-const kavo_gst_caps_info* find_entry(img::fourcc fcc)
+const caps_entry* find_entry(img::fourcc fcc)
 {
-    for (const auto& entry : kavo_gst_caps_table) {
+    for (const auto& entry : kavo_gst_caps_info) {
         if (entry.fourcc == fcc) {
             return &entry;
         }
@@ -141,7 +141,7 @@ std::string fourcc_to_gst_caps_string(uint32_t fcc)
 
 img::fourcc gst_caps_string_to_fourcc(std::string_view media_type, std::string_view format)
 {
-    for (const auto& entry : kavo_gst_caps_table) {
+    for (const auto& entry : kavo_gst_caps_info) {
         if (media_type != entry.media_type) {
             continue;
         }
