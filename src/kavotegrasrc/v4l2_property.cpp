@@ -104,7 +104,11 @@ public:
             KAVO_LOG_ERROR("VIDIOC_G_EXT_CTRLS failed for id={} ({})", control_.id, ec.message());
             return ec;
         }
-        long long raw = control_.type == V4L2_CTRL_TYPE_INTEGER64 ? ctrl.value64 : ctrl.value;
+        // A bitmask is unsigned: all 32 bits set is 4294967295, not -1.
+        long long raw = control_.type == V4L2_CTRL_TYPE_INTEGER64 ? ctrl.value64
+                        : control_.type == V4L2_CTRL_TYPE_BITMASK
+                            ? static_cast<long long>(static_cast<uint32_t>(ctrl.value))
+                            : ctrl.value;
         return to_property_(raw);
     }
 
@@ -119,12 +123,21 @@ public:
         }
         v4l2_ext_control ctrl{};
         ctrl.id = control_.id;
-        if (control_.type == V4L2_CTRL_TYPE_INTEGER64) {
-            ctrl.value64 = *raw;
-        } else {
+        if (control_.type == V4L2_CTRL_TYPE_INTEGER) {
             // Saturated, so that the driver clamps an out-of-range value to the
             // nearer bound instead of taking whatever the low half holds.
             ctrl.value = static_cast<int32_t>(std::clamp<long long>(*raw, INT32_MIN, INT32_MAX));
+        } else if (control_.type != V4L2_CTRL_TYPE_INTEGER64 &&
+                   control_.type != V4L2_CTRL_TYPE_BUTTON &&
+                   (*raw < control_.minimum || *raw > control_.maximum)) {
+            // The driver would judge only the low half: 2^32 would set no bit.
+            KAVO_LOG_ERROR("Value {} is outside the range {}..{} of id={}", *raw, control_.minimum,
+                           control_.maximum, control_.id);
+            return std::make_error_code(std::errc::result_out_of_range);
+        } else {
+            // A 32-bit control takes the low half, which carries an unsigned
+            // range (a bitmask up to 4294967295) whole.
+            ctrl.value64 = *raw;
         }
         v4l2_ext_controls ctrls{};
         ctrls.which = 0;

@@ -309,6 +309,53 @@ TEST_F(V4l2Properties, ValuesKeepTheirWidth)
     EXPECT_EQ(range.value().max.as_int64(), 10);
 }
 
+// A 32-bit control gets the low half of the 64-bit value, which carries
+// every value of an unsigned range; a value outside the control's range would
+// lose its high half, and is refused without a write.
+TEST_F(V4l2Properties, ThirtyTwoBitWritesCarryTheWholeRangeAndRefuseWhatLiesOutside)
+{
+    auto cam = kavo_test::camera();
+    cam["controls"] = json::parse(R"([
+        { "id": "0x0098101b", "name": "Line Mask", "type": "bitmask", "max": 4294967295 },
+        { "id": "0x0098101c", "name": "Pattern", "type": "menu", "menu": ["Off", "Bars"] }
+    ])");
+    auto& props = open(cam);
+    struct {
+        const char* name;
+        long long value;
+        const char* traced; // null: refused before the write
+    } const cases[] = {
+        {"LineMask", 4294967295LL, "video0 S_EXT_CTRLS id=0x0098101b value=-1 -> 0"},
+        {"LineMask", 2147483648LL, "video0 S_EXT_CTRLS id=0x0098101b value=-2147483648 -> 0"},
+        {"LineMask", 5, "video0 S_EXT_CTRLS id=0x0098101b value=5 -> 0"},
+        {"LineMask", 4294967296LL, nullptr},
+        {"LineMask", 4294967301LL, nullptr}, // its low half, 5, lies inside
+        {"LineMask", -1, nullptr},
+        {"Pattern", 1, "video0 S_EXT_CTRLS id=0x0098101c value=1 -> 0"},
+        {"Pattern", 4294967296LL, nullptr}, // its low half, 0, is an entry
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.value));
+        const auto before = props.get_property(c.name);
+        ASSERT_TRUE(before);
+        kavo_test::sim_trace trace;
+        log_capture log;
+        const auto ec = props.set_property(c.name, prop_values(c.value));
+        const auto after = props.get_property(c.name);
+        ASSERT_TRUE(after);
+        if (c.traced) {
+            EXPECT_FALSE(ec) << ec.message();
+            EXPECT_EQ(trace.matching("S_EXT_CTRLS"), std::vector<std::string>{c.traced});
+            EXPECT_EQ(after.value().as_int64(), c.value);
+        } else {
+            EXPECT_EQ(ec, std::errc::result_out_of_range);
+            EXPECT_TRUE(trace.matching("S_EXT_CTRLS").empty());
+            EXPECT_EQ(after.value().as_int64(), before.value().as_int64());
+            EXPECT_EQ(log.lines(GST_LEVEL_ERROR).size(), 1u);
+        }
+    }
+}
+
 TEST_F(V4l2Properties, EnumeratesOnFirstUseOnly)
 {
     kavo_test::sim_trace trace;
