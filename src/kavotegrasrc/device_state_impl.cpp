@@ -56,6 +56,22 @@ bool admits(const helper::stream_type_desc& desc, const img::dim& dim)
            desc.dim_min.height <= dim.height && dim.height <= desc.dim_max.height;
 }
 
+// Of the modes covering the rate, the one with the lowest ceiling wins;
+// null if none covers it.
+const stream_fmt_mode* find_mode(const std::vector<stream_fmt_mode>& modes, double fps)
+{
+    const stream_fmt_mode* chosen = nullptr;
+    for (const auto& mode : modes) {
+        const auto r = rates_of(mode);
+        const bool match = r.lowest <= fps && fps <= r.highest;
+        KAVO_LOG_DEBUG("Found mode with fps {}-{}, matching for {} - {}", r.lowest, r.highest, fps,
+                       match ? "MATCH" : "NO MATCH");
+        if (match && (!chosen || r.highest < rates_of(*chosen).highest))
+            chosen = &mode;
+    }
+    return chosen;
+}
+
 v4l2_buffer capture_buffer(v4l2_memory memory)
 {
     v4l2_buffer buf{};
@@ -171,9 +187,9 @@ std::error_code device_state::open_camera(const helper::device_info& camera)
     info = camera;
     KAVO_LOG_INFO("Opening device {} {} @ {}", info.model, info.serial, info.identifier);
 
+    // Said by the element's message, not logged here.
     const auto failed_at = [&](const std::string& what, std::error_code ec) {
         open_failure_detail_ = "serial '" + info.serial + "': " + what + ": " + ec.message();
-        KAVO_LOG_ERROR("Opening camera failed ({})", open_failure_detail_);
     };
 
     // Both descriptors stay local until the node proved to be a capture
@@ -412,16 +428,7 @@ std::error_code device_state::setup_stream(img::img_type type, helper::buffer_me
         return make_error_code(status::streaming_caps_fetch_failed);
     }
 
-    // Of the modes covering the rate, the one with the lowest ceiling wins.
-    const stream_fmt_mode* chosen = nullptr;
-    for (const auto& mode : format->modes) {
-        const auto r = rates_of(mode);
-        const bool match = r.lowest <= fps && fps <= r.highest;
-        KAVO_LOG_DEBUG("Found mode with fps {}-{}, matching for {} - {}", r.lowest, r.highest, fps,
-                       match ? "MATCH" : "NO MATCH");
-        if (match && (!chosen || r.highest < rates_of(*chosen).highest))
-            chosen = &mode;
-    }
+    const stream_fmt_mode* chosen = find_mode(format->modes, fps);
     if (!chosen) {
         KAVO_LOG_ERROR("Failed to find matching mode in stream format");
         return make_error_code(status::streaming_caps_fetch_failed);
@@ -569,6 +576,14 @@ std::error_code device_state::queue_cpu_buffers(const img::img_type& type, unsig
         KAVO_LOG_ERROR("VIDIOC_REQBUFS for {} mapped buffers failed ({})", count, ec.message());
         return ec;
     }
+    // Planar formats carry their chroma planes below the pitch x height lines.
+    const uint64_t frame_bytes =
+        img::frame_bytes(type.fourcc, stride, static_cast<uint32_t>(type.dim.height));
+    if (frame_bytes > std::numeric_limits<uint32_t>::max()) {
+        KAVO_LOG_ERROR("A frame of {} bytes is too large", frame_bytes);
+        return errno_code(EOVERFLOW);
+    }
+    const auto frame_size = static_cast<uint32_t>(frame_bytes);
 
     std::scoped_lock lck(buffers_lock_);
     buffers_.reserve(count);
@@ -592,9 +607,8 @@ std::error_code device_state::queue_cpu_buffers(const img::img_type& type, unsig
             return errno_code(EOPNOTSUPP);
         }
         const auto ec = v4l2::xioctl(video.fd(), VIDIOC_QBUF, &buf);
-        buffers_.emplace_back(
-            img::img_type{type.fourcc, type.dim, stride * static_cast<uint32_t>(type.dim.height)},
-            std::move(map.value()), stride);
+        buffers_.emplace_back(img::img_type{type.fourcc, type.dim, frame_size},
+                              std::move(map.value()), stride);
         if (ec) {
             KAVO_LOG_WARN("VIDIOC_QBUF of buffer {} failed ({}); queued again when capturing", i,
                           ec.message());
@@ -742,12 +756,10 @@ wait_outcome device_state::wait_for_next_img(captured_frame& frame)
         if (ready.result == 0) {
             const auto census = count_buffers();
             const auto kind = classify_stall(census.queued == 0 && census.out > 0);
-            if (kind == stall_kind::no_frame)
-                KAVO_LOG_ERROR("select timeout");
+            if (kind == stall_kind::waiting_for_trigger)
+                KAVO_LOG_DEBUG("select timeout (waiting for a trigger)");
             else
-                KAVO_LOG_DEBUG("select timeout ({})", kind == stall_kind::buffers_held
-                                                          ? "every buffer is held downstream"
-                                                          : "waiting for a trigger");
+                KAVO_LOG_ERROR("select timeout");
             ++timeouts_in_a_row_;
             if (stall_callback)
                 stall_callback(kind, timeouts_in_a_row_);

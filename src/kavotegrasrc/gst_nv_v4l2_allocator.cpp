@@ -139,8 +139,7 @@ static GstMemory* gst_nv_memory_allocator_alloc(GstAllocator* allocator, gsize s
     if (nvbuffer_create(&fd, &create_params) != 0) {
         // Out of descriptors is not out of memory: keep what the library met.
         self->last_errno = errno ? errno : ENOMEM;
-        GST_ERROR_OBJECT(self, "%s: NvBufferCreate Failed (%s)\n", fn,
-                         g_strerror(self->last_errno));
+        GST_ERROR_OBJECT(self, "%s: NvBufferCreate Failed \n", fn);
         goto failed;
     }
     if (nvbuffer_get_params(fd, &buffer_params) != 0) {

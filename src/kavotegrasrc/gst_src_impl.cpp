@@ -1345,7 +1345,7 @@ static void gst_kavotegrasrc_init(GstKavoTegraSrc* self)
 namespace tegra_mipi_cam
 {
 
-std::shared_ptr<prop_system::property_interface> get_open_properties(KavoProp* prop)
+std::shared_ptr<prop_system::property_interface> get_open_device_instance(KavoProp* prop)
 {
     auto* self = GST_KAVOTEGRASRC(prop);
     std::optional<open_failure> failure;

@@ -24,7 +24,7 @@ namespace tegra_mipi_cam
 // The properties of the element's camera, opened if need be; null when it
 // cannot be opened. The container stays valid while the caller holds it, even
 // if the camera is closed or reopened meanwhile.
-std::shared_ptr<prop_system::property_interface> get_open_properties(KavoProp* self);
+std::shared_ptr<prop_system::property_interface> get_open_device_instance(KavoProp* self);
 
 // Sets the property `name` from `value`, converted to the property's own type
 // (a menu entry by its text). Empty on success, else why not, for a person.

@@ -36,7 +36,7 @@ const std::string device_connection_type = "tegra";
 
 std::shared_ptr<prop_system::property_interface> open_properties(KavoProp* self)
 {
-    return get_open_properties(self);
+    return get_open_device_instance(self);
 }
 
 std::optional<prop_system::property_desc> find_property(prop_system::property_interface& props,

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -584,7 +585,9 @@ static GstFlowReturn gst_nvv4l2camera_buffer_pool_acquire_buffer(GstBufferPool* 
         if (ready.result < 0) {
             if (ready.error == EINTR)
                 continue;
-            GST_ERROR_OBJECT(self, "Select Error: %s", g_strerror(ready.error));
+            errno = ready.error;
+            perror("select");
+            GST_ERROR_OBJECT(self, "Select Error");
             g_atomic_int_set(&self->last_errno, ready.error);
             return GST_FLOW_ERROR;
         }
@@ -600,14 +603,11 @@ static GstFlowReturn gst_nvv4l2camera_buffer_pool_acquire_buffer(GstBufferPool* 
             const auto kind = priv->stall_report
                                   ? priv->stall_report(all_held, priv->timeouts_in_a_row)
                                   : tegra_mipi_cam::stall_kind::no_frame;
-            // A camera waiting for its trigger, or for downstream: expected.
-            if (kind == tegra_mipi_cam::stall_kind::no_frame)
-                GST_ERROR_OBJECT(self, "Timeout Error");
+            // A camera waiting for its trigger does what it was asked.
+            if (kind == tegra_mipi_cam::stall_kind::waiting_for_trigger)
+                GST_DEBUG_OBJECT(self, "Timeout Error (waiting for a trigger)");
             else
-                GST_DEBUG_OBJECT(self, "Timeout Error (%s)",
-                                 kind == tegra_mipi_cam::stall_kind::buffers_held
-                                     ? "every buffer is held downstream"
-                                     : "waiting for a trigger");
+                GST_ERROR_OBJECT(self, "Timeout Error");
             continue;
         }
         // The owner of the wake-up descriptor drains it when flushing ends.

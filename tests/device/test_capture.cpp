@@ -409,7 +409,7 @@ TEST_F(Capture, FailedRequeuesLoseNoBuffer)
 }
 
 // A wait that goes a whole timeout without a frame tells what it waited for;
-// only a camera that should send and does not logs an error. The handler
+// with trigger mode off each timeout is an error line. The handler
 // ends the wait after three timeouts, so nothing here depends on time.
 struct stall_case {
     const char* name;
@@ -466,7 +466,7 @@ INSTANTIATE_TEST_SUITE_P(
                       stall_case{"TriggerModeOn", json::object(), true, 0, false,
                                  tegra_mipi_cam::stall_kind::waiting_for_trigger, 0},
                       stall_case{"DownstreamHoldsEveryBuffer", json::object(), false, 5, true,
-                                 tegra_mipi_cam::stall_kind::buffers_held, 0}),
+                                 tegra_mipi_cam::stall_kind::buffers_held, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

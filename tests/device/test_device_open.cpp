@@ -173,6 +173,9 @@ TEST_F(DeviceOpen, NodeThatIsNoStreamingCaptureDeviceFailsTheProbe)
         {"no streaming capability",
          {{"no_streaming", true}},
          "/dev/video0 is no streaming capture device"},
+        {"G_FMT fails",
+         {{"g_fmt_errno", "EIO"}},
+         "serial '1001': VIDIOC_G_FMT on /dev/video0: Input/output error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -180,9 +183,12 @@ TEST_F(DeviceOpen, NodeThatIsNoStreamingCaptureDeviceFailsTheProbe)
             kavo_test::config({with_faults(kavo_test::camera("video0", "1001"), c.faults)}));
         kavo_test::sim_trace trace;
         device_state cam;
+        log_capture log;
         EXPECT_EQ(cam.open("1001"), tegra_mipi_cam::make_error_code(
                                         tegra_mipi_cam::status::streaming_caps_fetch_failed));
         EXPECT_EQ(cam.open_failure_detail(), c.detail);
+        // The caller says it; the camera object logs nothing of it.
+        EXPECT_TRUE(log.lines(GST_LEVEL_ERROR).empty());
         EXPECT_FALSE(cam.is_open());
         EXPECT_EQ(property_count(cam), 0u);
         EXPECT_EQ(trace.matching("CLOSE").size(), trace.matching("OPEN fd=").size())
@@ -385,7 +391,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "mode_image_properties and mode_raw_fourcc arrays disagree on mode count (3 "
                     "vs 4)"},
         table_fault{"OddImageRecordSize", json{{"image_props_size", 130}},
-                    "Failed to query sensor image properties"}),
+                    "Failed to query sensor image properties"},
+        table_fault{"FewerControlRecords", json{{"control_props_count", 2}},
+                    "mode_control_properties and mode_raw_fourcc arrays disagree on mode count (2 "
+                    "vs 3)"},
+        table_fault{"MoreControlRecords", json{{"control_props_count", 4}},
+                    "mode_control_properties and mode_raw_fourcc arrays disagree on mode count (4 "
+                    "vs 3)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceOpen, SecondQueryAsksTheDriverNothing)

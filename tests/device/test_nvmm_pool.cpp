@@ -21,6 +21,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -435,6 +436,48 @@ TEST_F(NvmmPool, LostCameraFailsAcquisitionWithItsErrno)
     }
     EXPECT_EQ(ret, GST_FLOW_ERROR);
     EXPECT_EQ(gst_nvv4l2camera_buffer_pool_get_last_errno(pool_.get()), ENODEV);
+}
+
+// Caps the descriptor limit below the pool's three waited-on descriptors,
+// which makes poll itself fail (EINVAL), as no driver fault can.
+class poll_limit
+{
+public:
+    poll_limit()
+    {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = 1;
+        setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~poll_limit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    poll_limit(const poll_limit&) = delete;
+    poll_limit& operator=(const poll_limit&) = delete;
+
+private:
+    rlimit saved_{};
+};
+
+// A failing wait prints the system's error after "select" and logs
+// "Select Error"; the acquisition fails with that errno.
+TEST_F(NvmmPool, FailingWaitPrintsTheErrorAndLogsSelectError)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    log_capture log({"nvv4l2bufferpool"}, GST_LEVEL_LOG);
+    buffer_ptr buffer;
+    GstFlowReturn ret = GST_FLOW_OK;
+    testing::internal::CaptureStderr();
+    {
+        poll_limit limit;
+        ret = acquire(buffer);
+    }
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ret, GST_FLOW_ERROR);
+    EXPECT_EQ(gst_nvv4l2camera_buffer_pool_get_last_errno(pool_.get()), EINVAL);
+    EXPECT_NE(printed.find(std::string("select: ") + strerror(EINVAL) + "\n"), std::string::npos)
+        << printed;
+    const auto errors = log.lines(GST_LEVEL_ERROR);
+    EXPECT_EQ(errors, std::vector<std::string>{"Select Error"});
 }
 
 // Buffers still held downstream when the pool is deactivated come back

@@ -19,6 +19,7 @@ struct stall_case {
     nlohmann::json faults;
     size_t hold; // buffers the sink keeps
     const char* warning;
+    const char* error_line; // logged at each timeout, trigger mode being off
 };
 
 void PrintTo(const stall_case& c, std::ostream* os)
@@ -39,6 +40,7 @@ TEST_P(Stalls, OneWarningSaysWhyNoFrameCame)
     GstElement* sink = by_name(pipeline, "sink");
     frame_collector frames(sink, c.hold, [](GstBuffer*) { return uint64_t(0); });
     GstBus* bus = gst_element_get_bus(pipeline);
+    log_capture log({plugin_category, "nvv4l2bufferpool"}, GST_LEVEL_DEBUG);
 
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     GstMessage* msg = gst_bus_timed_pop_filtered(
@@ -50,6 +52,7 @@ TEST_P(Stalls, OneWarningSaysWhyNoFrameCame)
     }
     gst_message_unref(msg);
     EXPECT_GE(frames.frames().size(), c.hold);
+    EXPECT_TRUE(logged(log, GST_LEVEL_ERROR, c.error_line)) << c.error_line;
 
     frames.release_kept();
     EXPECT_EQ(stop_within_watchdog(pipeline, "PLAYING -> NULL"), GST_STATE_CHANGE_SUCCESS);
@@ -63,11 +66,22 @@ const char* const all_held = "every frame buffer has been held downstream for 5 
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Stalls,
-    ::testing::Values(
-        stall_case{"SystemCameraStops", grey_system, {{"stall_after_frames", 3}}, 0, camera_silent},
-        stall_case{"NvmmCameraStops", grey_nvmm, {{"stall_after_frames", 3}}, 0, camera_silent},
-        stall_case{"SystemAllHeld", grey_system, nlohmann::json::object(), 5, all_held},
-        stall_case{"NvmmAllHeld", grey_nvmm, nlohmann::json::object(), 5, all_held}),
+    ::testing::Values(stall_case{"SystemCameraStops",
+                                 grey_system,
+                                 {{"stall_after_frames", 3}},
+                                 0,
+                                 camera_silent,
+                                 "select timeout"},
+                      stall_case{"NvmmCameraStops",
+                                 grey_nvmm,
+                                 {{"stall_after_frames", 3}},
+                                 0,
+                                 camera_silent,
+                                 "Timeout Error"},
+                      stall_case{"SystemAllHeld", grey_system, nlohmann::json::object(), 5,
+                                 all_held, "select timeout"},
+                      stall_case{"NvmmAllHeld", grey_nvmm, nlohmann::json::object(), 5, all_held,
+                                 "Timeout Error"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // With trigger mode on, a camera that sends nothing does what it was asked:

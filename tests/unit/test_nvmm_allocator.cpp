@@ -145,7 +145,9 @@ TEST_F(NvmmAllocator, FailedCreationKeepsTheIndexForTheNextMemory)
         memory_ptr failed(gst_allocator_alloc(allocator.get(), 24, nullptr));
         EXPECT_EQ(failed, nullptr);
     }
-    EXPECT_TRUE(log.contains("gst_nv_memory_allocator_alloc: NvBufferCreate Failed"));
+    const auto errors = log.lines(GST_LEVEL_ERROR);
+    EXPECT_EQ(errors,
+              std::vector<std::string>{"gst_nv_memory_allocator_alloc: NvBufferCreate Failed \n"});
 
     memory_ptr second(gst_allocator_alloc(allocator.get(), 24, nullptr));
     ASSERT_NE(second, nullptr);
