@@ -167,14 +167,16 @@ struct frame_layout {
 
 // The planes of a frame in one V4L2 buffer, as the driver lays them out and
 // v4l2src reads them: one after the other, each plane's lines at the first
-// plane's pitch scaled by its subsampling. A format GStreamer has no name for
-// is one plane.
+// plane's pitch scaled by its subsampling. A format GStreamer has no plane
+// layout for is one plane.
 frame_layout layout_of(GstVideoFormat format, guint height, guint32 pitch)
 {
     frame_layout layout;
     const GstVideoFormatInfo* finfo =
         format == GST_VIDEO_FORMAT_UNKNOWN ? nullptr : gst_video_format_get_info(format);
-    if (finfo == nullptr) {
+    // Bayer caps give GST_VIDEO_FORMAT_ENCODED: no planes of its own.
+    if (finfo == nullptr || GST_VIDEO_FORMAT_INFO_N_PLANES(finfo) == 0 ||
+        GST_VIDEO_FORMAT_INFO_N_COMPONENTS(finfo) == 0) {
         layout.strides[0] = static_cast<gint>(pitch);
         layout.size = gsize(pitch) * height;
         return layout;
