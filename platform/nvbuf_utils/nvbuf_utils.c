@@ -161,8 +161,29 @@ int NvBufferCreateEx(int* dmabuf_fd, NvBufferCreateParams* params)
     return 0;
 }
 
+static unsigned get_params_failures;
+
+void kavo_standin_fail_nvbuffer_get_params(unsigned count)
+{
+    __atomic_store_n(&get_params_failures, count, __ATOMIC_SEQ_CST);
+}
+
+// Takes one of the failures asked for, if any is left.
+static int take_get_params_failure(void)
+{
+    unsigned left = __atomic_load_n(&get_params_failures, __ATOMIC_SEQ_CST);
+    while (left > 0) {
+        if (__atomic_compare_exchange_n(&get_params_failures, &left, left - 1, 0, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST))
+            return 1;
+    }
+    return 0;
+}
+
 int NvBufferGetParams(int dmabuf_fd, NvBufferParams* params)
 {
+    if (take_get_params_failure())
+        return -1;
     if (params == NULL || table_find(dmabuf_fd, params) != 0)
         return -1;
     return 0;

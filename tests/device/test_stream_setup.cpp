@@ -279,4 +279,98 @@ TEST_F(StreamSetup, PoolThatRefusesItsConfigurationFailsTheSetup)
     EXPECT_TRUE(log.contains("The NVMM buffer pool refused its configuration"));
 }
 
+// A control the driver refuses during setup ends it with that step's line
+// and the driver's errno; the stream stays unconfigured.
+struct setup_fault {
+    const char* name;
+    json faults;
+    bool line_trim;
+    buffer_memory memory;
+    const char* control; // the accessor's own line names it
+    const char* line;
+};
+
+void PrintTo(const setup_fault& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SetupFault : public StreamSetup, public ::testing::WithParamInterface<setup_fault>
+{
+};
+
+TEST_P(SetupFault, EndsTheSetupWithTheStepAndTheDriversError)
+{
+    const auto& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(open_camera(
+        camera_with({mode(640, 480, "GREY", 1, 200)}, c.faults, "10710286", c.line_trim)));
+    auto caps = nvmm_caps();
+    GstBufferPool* raw_pool = nullptr;
+    log_capture log;
+    const auto ec = cam_.setup_stream(vga_y800, c.memory, 30, pool_maker(&raw_pool, caps.get()));
+    pool_ptr pool(raw_pool);
+    EXPECT_EQ(ec, std::errc::io_error);
+    EXPECT_FALSE(cam_.stream_configured);
+    const std::vector<std::string> expected{
+        std::string("VIDIOC_S_EXT_CTRLS (") + c.control + ") failed (Input/output error)", c.line};
+    EXPECT_EQ(log.lines(GST_LEVEL_ERROR), expected);
+    if (c.memory == buffer_memory::system) {
+        EXPECT_TRUE(cam_.reclaim_buffers());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SetupFault,
+    ::testing::Values(setup_fault{"SystemLineTrimEnable",
+                                  json{{"fail_control_writes", {"0x00983103"}}}, true,
+                                  buffer_memory::system, "983103",
+                                  "Failed to enable subtract_smpg_height  (Input/output error)"},
+                      setup_fault{"NvmmLineTrimEnable",
+                                  json{{"fail_control_writes", {"0x00983103"}}}, true,
+                                  buffer_memory::nvmm, "983103",
+                                  "Failed to enable subtract_smpg_height  (Input/output error)"},
+                      setup_fault{"NvmmStride", json{{"fail_controls", {"0x009a206e"}}}, false,
+                                  buffer_memory::nvmm, "9a206e",
+                                  "Failed to set preferred stride (Input/output error)"},
+                      setup_fault{"SystemStride", json{{"fail_controls", {"0x009a206e"}}}, false,
+                                  buffer_memory::system, "9a206e",
+                                  "Failed to set preferred stride (Input/output error)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A refused VIDIOC_STREAMON says why for the two errors V4L2 explains, and
+// returns the errno.
+TEST_F(StreamSetup, RefusedStreamonExplainsEinvalAndEpipe)
+{
+    struct {
+        const char* err;
+        std::errc code;
+        const char* line; // null: not logged
+    } const cases[] = {
+        {"EINVAL", std::errc::invalid_argument,
+         "Unable to set ioctl VIDIOC_STREAMON\nThe buffer type is not supported, or no buffers "
+         "have been allocated (memory mapping) or enqueued (output) yet.\nerr = Invalid argument"},
+        {"EPIPE", std::errc::broken_pipe,
+         "Unable to set ioctl VIDIOC_STREAMON\nThe driver implements pad-level format "
+         "configuration and the pipeline configuration is invalid.\nerr = Broken pipe"},
+        {"EIO", std::errc::io_error, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        device_state cam;
+        kavo_test::sim_config cfg(kavo_test::config(
+            {camera_with({mode(640, 480, "GREY", 1, 200)}, json{{"streamon_errno", c.err}})}));
+        ASSERT_FALSE(cam.open(""));
+        ASSERT_FALSE(cam.get_available_stream_types().empty());
+        ASSERT_FALSE(cam.setup_stream(vga_y800, buffer_memory::system, 30));
+        log_capture log;
+        EXPECT_EQ(cam.start_stream(), c.code);
+        std::vector<std::string> expected;
+        if (c.line)
+            expected.push_back(c.line);
+        EXPECT_EQ(log.lines(GST_LEVEL_INFO), expected);
+        cam.close_stream();
+        EXPECT_TRUE(cam.reclaim_buffers());
+    }
+}
+
 } // namespace

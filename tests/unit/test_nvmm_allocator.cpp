@@ -154,6 +154,39 @@ TEST_F(NvmmAllocator, FailedCreationKeepsTheIndexForTheNextMemory)
     EXPECT_EQ(descriptor_of(second.get())->index, 1u);
 }
 
+size_t open_descriptors()
+{
+    size_t n = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        n += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    return n;
+}
+
+// A buffer whose parameters cannot be read is destroyed again, and the index
+// goes to the next memory.
+TEST_F(NvmmAllocator, FailedParameterQueryDestroysTheNvBufferAndKeepsTheIndex)
+{
+    log_capture log({"nvv4l2allocator"}, GST_LEVEL_LOG);
+    auto allocator = make_allocator(320, 240);
+    memory_ptr first(gst_allocator_alloc(allocator.get(), 24, nullptr));
+    ASSERT_NE(first, nullptr);
+    const size_t descriptors = open_descriptors();
+    log.clear();
+
+    kavo_standin_fail_nvbuffer_get_params(1);
+    memory_ptr failed(gst_allocator_alloc(allocator.get(), 24, nullptr));
+    EXPECT_EQ(failed, nullptr);
+    EXPECT_EQ(open_descriptors(), descriptors) << "the NvBuffer was not destroyed";
+    EXPECT_EQ(
+        log.lines(GST_LEVEL_ERROR),
+        std::vector<std::string>{"gst_nv_memory_allocator_alloc: NvBufferGetParams Failed \n"});
+    EXPECT_TRUE(log.contains("gst_nv_memory_allocator_alloc: FAILED"));
+
+    memory_ptr second(gst_allocator_alloc(allocator.get(), 24, nullptr));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(descriptor_of(second.get())->index, 1u);
+}
+
 TEST_F(NvmmAllocator, FreeDestroysTheNvBuffer)
 {
     auto allocator = make_allocator(320, 240);

@@ -13,6 +13,10 @@ extern "C" {
 // parameters of the latest call, also of one that failed.
 unsigned kavo_standin_nvbuffer_create_calls(NvBufferCreateParams* last);
 
+// The next `count` calls of NvBufferGetParams fail (-1), as for a buffer the
+// library no longer knows.
+void kavo_standin_fail_nvbuffer_get_params(unsigned count);
+
 #ifdef __cplusplus
 }
 #endif
