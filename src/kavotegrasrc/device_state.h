@@ -180,7 +180,8 @@ public:
     stall_kind classify_stall(bool all_held);
 
     // Why the last open failed, beyond its error code (serial asked for,
-    // serials found, the node that could not be opened); empty after success.
+    // serials found, the node that could not be opened), or why the sensor
+    // modes of the camera it opened could not be read; empty after success.
     const std::string& open_failure_detail() const { return open_failure_detail_; }
 
     // Something the user must hear about the camera opened last, though it

@@ -270,10 +270,15 @@ std::vector<helper::stream_type_desc> device_state::get_available_stream_types()
     if (!data->stream_formats.empty())
         return descs_of(data->stream_formats);
 
+    // The element's open failure says which camera and why.
+    const auto failed = [&](const std::string& why) {
+        open_failure_detail_ = "serial '" + info.serial + "' at " + info.identifier + ": " + why;
+    };
     auto images = v4l2::read_property_data_1d<sensor_image_properties>(data->video_file,
                                                                        ctrl::mode_image_properties);
     if (!images) {
         KAVO_LOG_ERROR("Failed to query sensor image properties ({})", images.error().message());
+        failed("Failed to query sensor image properties (" + images.error().message() + ")");
         return out;
     }
     auto controls = v4l2::read_property_data_1d<sensor_control_properties>(
@@ -281,11 +286,13 @@ std::vector<helper::stream_type_desc> device_state::get_available_stream_types()
     if (!controls) {
         KAVO_LOG_ERROR("Failed to query sensor control properties ({})",
                        controls.error().message());
+        failed("Failed to query sensor control properties (" + controls.error().message() + ")");
         return out;
     }
     auto raws = v4l2::read_property_data_1d<uint32_t>(*data->control_file, ctrl::mode_raw_fourcc);
     if (!raws) {
         KAVO_LOG_ERROR("Failed to query raw fourcc data ({})", raws.error().message());
+        failed("Failed to query raw fourcc data (" + raws.error().message() + ")");
         return out;
     }
 
@@ -304,12 +311,16 @@ std::vector<helper::stream_type_desc> device_state::get_available_stream_types()
         KAVO_LOG_ERROR("mode_image_properties and mode_raw_fourcc arrays disagree on mode count "
                        "({} vs {})",
                        image.size(), raw.size());
+        failed("the sensor-mode tables disagree: " + std::to_string(image.size()) +
+               " image records, " + std::to_string(raw.size()) + " raw fourccs");
         return out;
     }
     if (raw.size() != control.size()) {
         KAVO_LOG_ERROR("mode_control_properties and mode_raw_fourcc arrays disagree on mode count "
                        "({} vs {})",
                        control.size(), raw.size());
+        failed("the sensor-mode tables disagree: " + std::to_string(control.size()) +
+               " control records, " + std::to_string(raw.size()) + " raw fourccs");
         return out;
     }
 
@@ -361,6 +372,8 @@ std::vector<helper::stream_type_desc> device_state::get_available_stream_types()
         KAVO_LOG_ERROR("{}", open_warning_);
     }
 
+    if (formats.empty())
+        failed(image.empty() ? "the driver reports no sensor mode" : "no sensor mode is usable");
     data->stream_formats = std::move(formats);
     return descs_of(data->stream_formats);
 }

@@ -344,6 +344,14 @@ void notify_gstreamer_of_device_lost(GstKavoTegraSrc* self, const std::string& s
     // The flow error that follows makes the base source send it downstream.
 }
 
+// "camera 10710286 (/dev/video0)": with two cameras, which one a message is
+// about. The description changes only at an open, never while streaming.
+std::string camera_name(GstKavoTegraSrc* self)
+{
+    const auto& info = self->device.device_info();
+    return "camera " + info.serial + " (" + info.identifier + ")";
+}
+
 // A wait went a whole timeout without a frame. With trigger mode on that is
 // what the user asked for and shows only in the debug log; otherwise the
 // first timeout of a stall posts one warning (the error log lines go on
@@ -361,8 +369,9 @@ void report_stall(GstKavoTegraSrc* self, tegra_mipi_cam::stall_kind kind, unsign
         // The wait itself logs an error line at each timeout.
         if (in_a_row == 1) {
             GST_ELEMENT_WARNING(self, RESOURCE, READ, ("no frame from the camera for 5 s"),
-                                ("Trigger mode is off, yet the camera sent nothing; capture "
-                                 "waits on."));
+                                ("%s: trigger mode is off, yet the camera sent nothing; capture "
+                                 "waits on.",
+                                 camera_name(self).c_str()));
         }
         return;
     case tegra_mipi_cam::stall_kind::buffers_held:
@@ -370,7 +379,8 @@ void report_stall(GstKavoTegraSrc* self, tegra_mipi_cam::stall_kind kind, unsign
         if (in_a_row == 1) {
             GST_ELEMENT_WARNING(self, RESOURCE, READ,
                                 ("every frame buffer has been held downstream for 5 s"),
-                                ("Capture waits until downstream releases a buffer."));
+                                ("%s: capture waits until downstream releases a buffer.",
+                                 camera_name(self).c_str()));
         }
         return;
     }
@@ -419,7 +429,7 @@ void report_setup_failure(GstKavoTegraSrc* self, const char* step, std::error_co
         return;
     }
     GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("Failed to set up the camera stream."),
-                      ("%s failed: %s", step, text.c_str()));
+                      ("%s: %s failed: %s", camera_name(self).c_str(), step, text.c_str()));
 }
 
 void gst_virtual_func_set_property(GObject* object, guint property_id, const GValue* value,
@@ -1106,10 +1116,10 @@ void warn_damaged(GstKavoTegraSrc* self, guint64 count, GstClockTime pts)
 {
     const guint64 total = self->accounting->damaged_count();
     GST_ELEMENT_WARNING(self, RESOURCE, READ, ("%" G_GUINT64_FORMAT " damaged frames", count),
-                        ("The camera flagged %" G_GUINT64_FORMAT " frames as damaged since the "
-                         "last warning (%" G_GUINT64_FORMAT " since the start); they were not "
+                        ("%s flagged %" G_GUINT64_FORMAT " frames as damaged since the last "
+                         "warning (%" G_GUINT64_FORMAT " since the start); they were not "
                          "delivered. Check the sensor mode and the camera's connection.",
-                         count, total));
+                         camera_name(self).c_str(), count, total));
     post_lost_frames(self, pts);
 }
 

@@ -185,7 +185,8 @@ TEST_F(ElementKavoProp, ReadFillsTheValueTypesOfEachPropertyType)
         EXPECT_EQ(string_of(r.category), c.category);
         EXPECT_EQ(string_of(r.group), c.group);
         ASSERT_TRUE(G_VALUE_HOLDS_INT(&r.flags));
-        EXPECT_EQ(g_value_get_int(&r.flags), 3);
+        // Bit 0 readable, bit 1 writable: a button can only be written.
+        EXPECT_EQ(g_value_get_int(&r.flags), string_of(r.type) == "button" ? 2 : 3);
     }
 }
 

@@ -44,6 +44,33 @@ TEST_F(Lifecycle, OpensOnNullToReadyAndClosesOnReadyToNull)
     gst_object_unref(src);
 }
 
+// The element locks itself around each chain-up; the application's own
+// locked state is what it finds afterwards, through every transition.
+TEST_F(Lifecycle, ApplicationsLockedStateSurvivesEveryTransition)
+{
+    sim_config cfg(kavo_test::config({camera_with()}));
+    for (const gboolean locked : {gboolean{TRUE}, gboolean{FALSE}}) {
+        SCOPED_TRACE(locked ? "locked" : "unlocked");
+        GstElement* pipeline =
+            parse(std::string("kavotegrasrc name=src ! ") + grey_system + " ! fakesink sync=false");
+        ASSERT_NE(pipeline, nullptr);
+        GstElement* src = by_name(pipeline, "src");
+        gst_element_set_locked_state(src, locked);
+        for (const GstState state : {GST_STATE_READY, GST_STATE_PAUSED, GST_STATE_PLAYING,
+                                     GST_STATE_PAUSED, GST_STATE_READY, GST_STATE_NULL}) {
+            SCOPED_TRACE(gst_element_state_get_name(state));
+            // A locked element is left alone by its bin; it is driven itself.
+            EXPECT_NE(gst_element_set_state(src, state), GST_STATE_CHANGE_FAILURE);
+            EXPECT_NE(gst_element_get_state(src, nullptr, nullptr, 5 * GST_SECOND),
+                      GST_STATE_CHANGE_FAILURE);
+            EXPECT_EQ(gst_element_is_locked_state(src), locked);
+        }
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(src);
+        gst_object_unref(pipeline);
+    }
+}
+
 TEST_F(Lifecycle, CapsQueryInNullOpensOnce)
 {
     sim_config cfg(kavo_test::config({camera_with()}));
@@ -197,6 +224,39 @@ TEST_F(Lifecycle, CameraWithoutUsableFormatsFailsClosesAndRecovers)
     gst_element_set_bus(src, nullptr);
     gst_object_unref(bus);
     gst_object_unref(src);
+}
+
+// A sensor-mode table the driver gets wrong fails the open with the camera
+// and the cause in the error, not only in the log.
+TEST_F(Lifecycle, BrokenModeTableNamesTheCameraAndTheCause)
+{
+    const std::vector<std::pair<nlohmann::json, std::string>> cases = {
+        {{{"image_props_size", 0}},
+         "serial '10710286' at /dev/video0: Failed to query sensor image properties ("},
+        {{{"raw_fourcc_count", 2}},
+         "serial '10710286' at /dev/video0: the sensor-mode tables disagree: 1 image records, 2 "
+         "raw fourccs"},
+    };
+    for (const auto& [faults, cause] : cases) {
+        SCOPED_TRACE(cause);
+        sim_config cfg(kavo_test::config({camera_with({}, faults)}));
+        GstElement* src = gst_element_factory_make("kavotegrasrc", nullptr);
+        GstBus* bus = gst_bus_new();
+        gst_element_set_bus(src, bus);
+        EXPECT_EQ(gst_element_set_state(src, GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
+        const auto errors = pop_errors(bus);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].message, "Failed to open camera.");
+        EXPECT_NE(
+            errors[0].debug.find(
+                "Underlying error value: Failed to fetch streaming caps from camera (" + cause),
+            std::string::npos)
+            << errors[0].debug;
+        gst_element_set_state(src, GST_STATE_NULL);
+        gst_element_set_bus(src, nullptr);
+        gst_object_unref(bus);
+        gst_object_unref(src);
+    }
 }
 
 // Linking, caps queries and property polls on a camera that cannot be opened

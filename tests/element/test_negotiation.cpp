@@ -187,6 +187,133 @@ TEST_F(Negotiation, PeerSizeIsRoundedUpToTheNextOfferedSize)
     gst_object_unref(src);
 }
 
+// A peer of several structures: the first one with a common part decides;
+// among several own structures it keeps the smallest that holds the size of
+// the peer's first structure, the earlier of equal ones, or the first one
+// when that structure names no size.
+struct peer_case {
+    const char* name;
+    std::vector<nlohmann::json> modes;
+    const char* peer;
+    const char* format;
+    int width;
+    int height;
+};
+
+void PrintTo(const peer_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SeveralPeerStructures : public Negotiation, public ::testing::WithParamInterface<peer_case>
+{
+};
+
+TEST_P(SeveralPeerStructures, PickTheStructureTheRulesSay)
+{
+    const auto& c = GetParam();
+    sim_config cfg(kavo_test::config({camera_with(c.modes)}));
+    GstElement* src = gst_element_factory_make("kavotegrasrc", nullptr);
+    fixed_caps_peer peer(c.peer);
+    GstPad* srcpad = gst_element_get_static_pad(src, "src");
+    ASSERT_EQ(gst_pad_link(srcpad, peer.pad()), GST_PAD_LINK_OK);
+
+    ASSERT_NE(gst_element_set_state(src, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    ASSERT_TRUE(peer.wait_for_buffers(1));
+    GstCaps* caps = current_caps(src);
+    ASSERT_NE(caps, nullptr);
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    gint width = 0;
+    gint height = 0;
+    gst_structure_get_int(s, "width", &width);
+    gst_structure_get_int(s, "height", &height);
+    EXPECT_STREQ(gst_structure_get_string(s, "format"), c.format);
+    EXPECT_EQ(width, c.width);
+    EXPECT_EQ(height, c.height);
+    gst_caps_unref(caps);
+
+    stop_within_watchdog(src, "PLAYING -> NULL");
+    gst_pad_unlink(srcpad, peer.pad());
+    gst_object_unref(srcpad);
+    gst_object_unref(src);
+}
+
+const char* const peer_wants_1000x700 =
+    "video/x-raw,format=GRAY8,width=1000,height=700; video/x-raw";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SeveralPeerStructures,
+    ::testing::Values(peer_case{"EqualSizesTakeTheEarlierGrey",
+                                {mode(1920, 1080, "GREY", 1, 60), mode(1920, 1080, "Y16 ", 1, 60)},
+                                peer_wants_1000x700,
+                                "GRAY8",
+                                1920,
+                                1080},
+                      peer_case{"EqualSizesTakeTheEarlierGrey16",
+                                {mode(1920, 1080, "Y16 ", 1, 60), mode(1920, 1080, "GREY", 1, 60)},
+                                peer_wants_1000x700,
+                                "GRAY16_LE",
+                                1920,
+                                1080},
+                      peer_case{"SmallestThatHoldsThePeerSize",
+                                {mode(640, 480, "GREY", 1, 60), mode(1920, 1080, "GREY", 1, 60),
+                                 mode(1280, 720, "GREY", 1, 60)},
+                                peer_wants_1000x700,
+                                "GRAY8",
+                                1280,
+                                720},
+                      peer_case{"NoneHoldsThePeerSizeTakesTheFirst",
+                                {mode(640, 480, "GREY", 1, 60), mode(320, 240, "GREY", 1, 60)},
+                                "video/x-raw,format=GRAY8,width=1000,height=700; video/x-raw",
+                                "GRAY8",
+                                640,
+                                480},
+                      peer_case{"PeerFirstWithoutSizeTakesTheFirst",
+                                {mode(640, 480, "GREY", 1, 60), mode(1920, 1080, "GREY", 1, 60)},
+                                "video/x-raw,format=BGRx; video/x-raw",
+                                "GRAY8",
+                                640,
+                                480},
+                      peer_case{"PeerFirstWithSizeRangesTakesTheFirst",
+                                {mode(640, 480, "GREY", 1, 60), mode(1920, 1080, "GREY", 1, 60)},
+                                "video/x-raw,format=BGRx,width=[1,100],height=[1,100]; video/x-raw",
+                                "GRAY8",
+                                640,
+                                480}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A driver that refuses to start the stream fails the caps with an error
+// that names the camera, the step and the driver's reason.
+class RefusedStreamon : public Negotiation, public ::testing::WithParamInterface<path_case>
+{
+};
+
+TEST_P(RefusedStreamon, PostsTheSetupFailureNamingTheCamera)
+{
+    sim_config cfg(kavo_test::config({camera_with({}, {{"streamon_errno", "EPIPE"}})}));
+    GstElement* pipeline = parse(std::string("kavotegrasrc ! ") + GetParam().caps + " ! fakesink");
+    ASSERT_NE(pipeline, nullptr);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    message_ptr msg(wait_eos_or_error(pipeline));
+    ASSERT_TRUE(msg);
+    ASSERT_EQ(GST_MESSAGE_TYPE(msg.get()), GST_MESSAGE_ERROR);
+    GError* err = nullptr;
+    gchar* debug = nullptr;
+    gst_message_parse_error(msg.get(), &err, &debug);
+    EXPECT_STREQ(err->message, "Failed to set up the camera stream.");
+    EXPECT_NE(std::string(debug).find(std::string(default_camera_name) +
+                                      ": VIDIOC_STREAMON failed: Broken pipe"),
+              std::string::npos)
+        << debug;
+    g_error_free(err);
+    g_free(debug);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RefusedStreamon, ::testing::Values(system_path, nvmm_path),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Caps set by hand on an open camera, as a renegotiation would.
 struct rate_case {
     const char* name;

@@ -49,6 +49,8 @@ TEST_P(Stalls, OneWarningSaysWhyNoFrameCame)
     EXPECT_EQ(GST_MESSAGE_TYPE(msg), GST_MESSAGE_WARNING) << describe(msg);
     if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING) {
         EXPECT_EQ(warning_text(msg), c.warning);
+        EXPECT_NE(warning_debug(msg).find(default_camera_name), std::string::npos)
+            << warning_debug(msg);
     }
     gst_message_unref(msg);
     EXPECT_GE(frames.frames().size(), c.hold);

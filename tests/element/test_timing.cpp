@@ -316,6 +316,8 @@ TEST_P(Flow, OnlyDamagedFramesWarn)
     message_ptr warning(gst_bus_timed_pop_filtered(bus, 20 * GST_SECOND, GST_MESSAGE_WARNING));
     ASSERT_TRUE(warning) << "no warning about the damaged frames";
     EXPECT_EQ(warning_text(warning.get()), "1 damaged frames");
+    EXPECT_NE(warning_debug(warning.get()).find(default_camera_name), std::string::npos)
+        << warning_debug(warning.get());
     EXPECT_EQ(stop_within_watchdog(pipeline, "PLAYING -> NULL"), GST_STATE_CHANGE_SUCCESS);
 
     EXPECT_TRUE(recorder.frames().empty());

@@ -309,6 +309,19 @@ inline std::string warning_text(GstMessage* msg)
     return text;
 }
 
+// The debug text of a warning message.
+inline std::string warning_debug(GstMessage* msg)
+{
+    gchar* debug = nullptr;
+    gst_message_parse_warning(msg, nullptr, &debug);
+    std::string text = debug ? debug : "";
+    g_free(debug);
+    return text;
+}
+
+// How messages name the camera of camera_with()'s default entry.
+constexpr const char* default_camera_name = "camera 10710286 (/dev/video0)";
+
 using element_test = device_test;
 
 // One memory path a test runs on: its name in the test's name, and the caps
