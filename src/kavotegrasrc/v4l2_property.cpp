@@ -32,6 +32,19 @@ using prop_system::prop_values;
 using prop_system::property_desc;
 
 constexpr prop_flags default_flags = 3;
+constexpr prop_flags readable_flag = 1;
+constexpr prop_flags writable_flag = 2;
+
+// Bit 0 readable, bit 1 writable, as the driver declares the control.
+prop_flags flags_of(const v4l2_query_ext_ctrl& control)
+{
+    prop_flags flags = default_flags;
+    if (control.flags & V4L2_CTRL_FLAG_WRITE_ONLY)
+        flags &= ~readable_flag;
+    if (control.flags & V4L2_CTRL_FLAG_READ_ONLY)
+        flags &= ~writable_flag;
+    return flags;
+}
 constexpr uint32_t user_class = 0x00980000;
 
 // No real menu comes near this; it keeps a nonsensical driver range from
@@ -112,7 +125,7 @@ public:
         return to_property_(raw);
     }
 
-    helper::result<prop_flags> get_flags() const override { return default_flags; }
+    helper::result<prop_flags> get_flags() const override { return flags_of(control_); }
 
     std::error_code set(const linux_helper::file& device, prop_values value) const override
     {
@@ -335,8 +348,11 @@ std::vector<std::pair<std::string, int>> query_menu_items(const linux_helper::fi
 
 v4l2_property describe_control(const linux_helper::file& device, const v4l2_query_ext_ctrl& q)
 {
-    if (const auto* fixed = find_fixed(q.id))
-        return {fixed->desc, std::make_unique<DoublePropertyHandler>(q, fixed->factor)};
+    if (const auto* fixed = find_fixed(q.id)) {
+        property_desc desc = fixed->desc;
+        desc.flags = flags_of(q);
+        return {std::move(desc), std::make_unique<DoublePropertyHandler>(q, fixed->factor)};
+    }
 
     property_desc desc;
     desc.name = convert_name(control_name(q));
@@ -345,7 +361,7 @@ v4l2_property describe_control(const linux_helper::file& device, const v4l2_quer
     desc.type = type_of(q.type);
     if (q.type == V4L2_CTRL_TYPE_MENU)
         desc.menu_entries = query_menu_items(device, q);
-    desc.flags = default_flags;
+    desc.flags = flags_of(q);
     return {std::move(desc), make_v4l2_property(q)};
 }
 

@@ -135,8 +135,10 @@ TEST_F(V4l2Properties, ListsUserControlsByName)
         EXPECT_EQ(d->type, e.type) << e.name;
         EXPECT_EQ(d->category, e.category) << e.name;
         EXPECT_EQ(d->group, e.group) << e.name;
-        EXPECT_EQ(d->flags, 3u) << e.name;
-        EXPECT_EQ(props.get_property_flags(e.name).value(), 3u) << e.name;
+        // Bit 0 readable, bit 1 writable: a button can only be written.
+        const prop_system::prop_flags flags = e.type == prop_type::button ? 2u : 3u;
+        EXPECT_EQ(d->flags, flags) << e.name;
+        EXPECT_EQ(props.get_property_flags(e.name).value(), flags) << e.name;
     }
 }
 
@@ -353,6 +355,27 @@ TEST_F(V4l2Properties, ThirtyTwoBitWritesCarryTheWholeRangeAndRefuseWhatLiesOuts
             EXPECT_EQ(after.value().as_int64(), before.value().as_int64());
             EXPECT_EQ(log.lines(GST_LEVEL_ERROR).size(), 1u);
         }
+    }
+}
+
+// The flags say what the driver lets one do: bit 0 read, bit 1 write.
+TEST_F(V4l2Properties, FlagsFollowTheDriversAccess)
+{
+    auto cam = kavo_test::camera();
+    cam["controls"] = json::parse(R"([
+        { "id": "0x00981020", "name": "Temperature", "type": "integer", "max": 100, "flags": 4 },
+        { "id": "0x00981021", "name": "Sequence Reset", "type": "integer", "max": 100, "flags": 64 },
+        { "id": "0x00981022", "name": "Plain", "type": "integer", "max": 100 }
+    ])");
+    auto& props = open(cam);
+    const auto list = props.get_property_list();
+    for (const auto& [name, flags] :
+         {std::pair{"Temperature", 1u}, std::pair{"SequenceReset", 2u}, std::pair{"Plain", 3u}}) {
+        SCOPED_TRACE(name);
+        const auto d = find(list, name);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->flags, flags);
+        EXPECT_EQ(props.get_property_flags(name).value(), flags);
     }
 }
 

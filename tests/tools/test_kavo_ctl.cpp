@@ -257,6 +257,82 @@ TEST_F(KavoCtl, SetWritesTheValueToTheDriverAndPrintsWhatTheCameraHolds)
     }
 }
 
+// A camera with a read-only and a write-only control beside the usual ones.
+json camera_with_access_controls()
+{
+    auto cam = kavo_test::camera();
+    for (const char* text :
+         {R"({ "id": "0x00981020", "name": "Sensor Temperature", "type": "integer", "min": -40,
+               "max": 125, "default": 30, "flags": 4 })",
+          R"({ "id": "0x00981021", "name": "Sequence Reset", "type": "integer", "min": 0,
+               "max": 100, "default": 0, "flags": 64 })"}) {
+        cam["controls"].push_back(json::parse(text));
+    }
+    return kavo_test::config({cam});
+}
+
+TEST_F(KavoCtl, ReadOnlyAndWriteOnlyControlsAreMarkedAndTreatedAsSuch)
+{
+    sim_config sim(camera_with_access_controls());
+    {
+        const auto r = run_ctl({"props"});
+        ASSERT_EQ(r.status, 0) << r;
+        const auto ro = table_row(r.out, "SensorTemperature");
+        ASSERT_GE(ro.size(), 3u) << r;
+        EXPECT_EQ(ro[1], "integer, read-only");
+        EXPECT_EQ(ro[2], "30");
+        const auto wo = table_row(r.out, "SequenceReset");
+        ASSERT_GE(wo.size(), 3u) << r;
+        EXPECT_EQ(wo[1], "integer, write-only");
+        EXPECT_EQ(wo[2], "-");
+        EXPECT_EQ(table_row(r.out, "Gain").at(1), "double");
+    }
+    {
+        const auto r = run_ctl({"props", "--json"});
+        ASSERT_EQ(r.status, 0) << r;
+        std::map<std::string, std::string> access;
+        const json listing = json::parse(r.out);
+        for (const auto& p : listing["properties"])
+            access[p["name"].get<std::string>()] = p["access"].get<std::string>();
+        EXPECT_EQ(access["SensorTemperature"], "read-only");
+        EXPECT_EQ(access["SequenceReset"], "write-only");
+        EXPECT_EQ(access["Gain"], "read-write");
+    }
+    {
+        sim_trace trace;
+        const auto r = run_ctl({"set", "SequenceReset=5"});
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_EQ(r.out, "SequenceReset=5\n");
+        EXPECT_EQ(writes(trace),
+                  std::vector<std::string>{"video0 S_EXT_CTRLS id=0x00981021 value=5 -> 0"});
+    }
+    {
+        sim_trace trace;
+        const auto r = run_ctl({"set", "SensorTemperature=5"});
+        EXPECT_EQ(r.status, 1) << r;
+        EXPECT_TRUE(has(r.err, "SensorTemperature is read-only")) << r;
+        EXPECT_TRUE(writes(trace).empty());
+    }
+    {
+        const auto r = run_ctl({"get", "SequenceReset"});
+        EXPECT_EQ(r.status, 1) << r;
+        EXPECT_TRUE(has(r.err, "SequenceReset is write-only")) << r;
+    }
+}
+
+// A camera whose sensor-mode table is broken is listed with why it cannot
+// be opened.
+TEST_F(KavoCtl, ListSaysWhyACameraCannotBeOpened)
+{
+    sim_config sim(kavo_test::config({camera_with({}, {{"image_props_size", 0}})}));
+    const auto r = run_ctl({"list"});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_TRUE(has(r.out, "10710286")) << r;
+    EXPECT_TRUE(has(r.out + r.err, "serial '10710286' at /dev/video0: Failed to query sensor "
+                                   "image properties"))
+        << r;
+}
+
 TEST_F(KavoCtl, PressWritesTheButtonOnce)
 {
     sim_config sim(kavo_test::config());

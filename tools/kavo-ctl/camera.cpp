@@ -361,6 +361,11 @@ failure camera::unknown_property(const std::string& name) const
     return failure(text);
 }
 
+std::string access_of(const property& p)
+{
+    return p.readable == p.writable ? "read-write" : p.readable ? "read-only" : "write-only";
+}
+
 property camera::read(const std::string& name, bool with_value) const
 {
     if (!contains(names_, name)) {
@@ -368,14 +373,23 @@ property camera::read(const std::string& name, bool with_value) const
     }
     gvalue value, min, max, def, step, type, flags, category, group;
     log_mark();
-    const gboolean ok =
-        kavo_prop_get_property(kavo(), name.c_str(), with_value ? &value.v : nullptr, &min.v,
-                               &max.v, &def.v, &step.v, &type.v, &flags.v, &category.v, &group.v);
-    if (!ok) {
+    // The description first: a write-only control has no value to read.
+    if (!kavo_prop_get_property(kavo(), name.c_str(), nullptr, &min.v, &max.v, &def.v, &step.v,
+                                &type.v, &flags.v, &category.v, &group.v)) {
         throw failure("cannot read " + name + log_cause());
     }
     property p;
     p.name = name;
+    if (G_VALUE_HOLDS_INT(&flags.v)) {
+        const gint bits = g_value_get_int(&flags.v);
+        p.readable = (bits & 1) != 0;
+        p.writable = (bits & 2) != 0;
+    }
+    if (with_value && p.readable &&
+        !kavo_prop_get_property(kavo(), name.c_str(), &value.v, nullptr, nullptr, nullptr, nullptr,
+                                nullptr, nullptr, nullptr, nullptr)) {
+        throw failure("cannot read " + name + log_cause());
+    }
     const scalar type_name = scalar_of(&type.v);
     p.type = std::holds_alternative<std::string>(type_name) ? std::get<std::string>(type_name) : "";
     if (p.type.empty()) {
@@ -386,7 +400,7 @@ property camera::read(const std::string& name, bool with_value) const
                      ? std::get<std::string>(category_name)
                      : "Unknown";
     if (p.type != "button") {
-        p.value = with_value ? scalar_of(&value.v) : scalar{};
+        p.value = with_value && p.readable ? scalar_of(&value.v) : scalar{};
         p.def = scalar_of(&def.v);
     }
     // A boolean's or an enum's range is its values; only numbers have bounds.
@@ -465,6 +479,9 @@ void camera::check_and_convert(const property& prop, const std::string& raw, GVa
 
 void camera::write(const property& prop, const GValue* value) const
 {
+    if (!prop.writable) {
+        throw failure("camera " + serial() + ": " + prop.name + " is read-only");
+    }
     log_mark();
     if (!kavo_prop_set_property(kavo(), prop.name.c_str(), value)) {
         throw failure("camera " + serial() + " refused to set " + prop.name + log_cause());

@@ -29,7 +29,13 @@ struct property {
     scalar max;
     scalar step;
     std::vector<std::string> entries; // an enum's entries, in the camera's order
+    // As the driver declares the control (KavoProp flags: bit 0, bit 1).
+    bool readable = true;
+    bool writable = true;
 };
+
+// "read-write", "read-only" or "write-only".
+std::string access_of(const property& p);
 
 class camera
 {

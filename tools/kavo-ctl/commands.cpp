@@ -75,6 +75,7 @@ std::string json_property(const property& p)
     out += ", \"step\": " + to_json(p.step);
     out += ", \"unit\": " + (unit.empty() ? std::string("null") : json_string(unit));
     out += ", \"category\": " + json_string(p.category);
+    out += ", \"access\": " + json_string(access_of(p));
     out += ", \"entries\": [";
     for (size_t i = 0; i < p.entries.size(); ++i) {
         out += (i ? ", " : "") + json_string(p.entries[i]);
@@ -216,8 +217,12 @@ int show_properties(const options& opt)
     std::vector<std::vector<std::string>> rows{
         {"NAME", "TYPE", "VALUE", "DEFAULT", "RANGE", "STEP", "UNIT", "CATEGORY"}};
     for (const auto& p : props) {
-        rows.push_back({p.name, p.type, to_text(p.value), to_text(p.def), range_text(p),
-                        step_text(p), or_dash(unit_of(p.name)), p.category});
+        // Buttons are write-only by nature; only other kinds are marked.
+        const std::string type = p.type == "button" || (p.readable && p.writable)
+                                     ? p.type
+                                     : p.type + ", " + access_of(p);
+        rows.push_back({p.name, type, to_text(p.value), to_text(p.def), range_text(p), step_text(p),
+                        or_dash(unit_of(p.name)), p.category});
     }
     print_table(rows);
     return status;
@@ -235,6 +240,9 @@ int get_properties(const options& opt)
         if (p.type == "button") {
             throw failure(name + " is a button and has no value; press it with: kavo-ctl press " +
                           name);
+        }
+        if (!p.readable) {
+            throw failure(name + " is write-only: it can be set, not read");
         }
         std::cout << p.name << "=" << to_text(p.value) << "\n";
     }
@@ -269,15 +277,20 @@ int set_properties(const options& opt)
     for (const auto& [name, text] : wanted) {
         auto a = std::make_unique<assignment>();
         a->prop = cam.read(name, false);
+        if (!a->prop.writable) {
+            throw failure("camera " + cam.serial() + ": " + name + " is read-only");
+        }
         cam.check_and_convert(a->prop, text, &a->value);
         plan.push_back(std::move(a));
     }
     for (const auto& a : plan) {
         cam.write(a->prop, &a->value);
     }
-    // What the camera made of it: integers snap to their step.
+    // What the camera made of it: integers snap to their step. A write-only
+    // control cannot say; what was written stands.
     for (const auto& a : plan) {
-        std::cout << a->prop.name << "=" << to_text(cam.read(a->prop.name).value) << "\n";
+        const scalar held = a->prop.readable ? cam.read(a->prop.name).value : scalar_of(&a->value);
+        std::cout << a->prop.name << "=" << to_text(held) << "\n";
     }
     return 0;
 }
