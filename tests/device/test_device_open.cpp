@@ -400,6 +400,37 @@ INSTANTIATE_TEST_SUITE_P(
                     "vs 3)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A mode the driver describes with no frame-rate scale, or with no line
+// left after the trim, is passed over; the others are offered as usual.
+TEST_F(DeviceOpen, ModesWithoutRateScaleOrLinesBeyondTheTrimAreSkipped)
+{
+    const json modes =
+        json::array({mode(640, 480, "GREY", 1, 60), mode(1280, 720, "GREY", 1, 60),
+                     mode(1920, 1080, "GREY", 1, 60), mode(800, 600, "GREY", 1, 60)});
+    const json faults = {{"mode_records",
+                          {{{"mode", 1}, {"height", 4}},
+                           {{"mode", 2}, {"framerate_factor", 0}},
+                           {{"mode", 3}, {"height", 5}}}}};
+    kavo_test::sim_config cfg(kavo_test::config({camera_with(modes, faults, "10710286", true)}));
+    device_state cam;
+    ASSERT_FALSE(cam.open(""));
+    log_capture log;
+    const auto types = cam.get_available_stream_types();
+    const std::vector<helper::stream_type_desc> expected{
+        desc(img::fourcc::Y800, 640, 480, buffer_memory::nvmm),
+        desc(img::fourcc::Y800, 640, 480, buffer_memory::system),
+        desc(img::fourcc::Y800, 800, 1, buffer_memory::nvmm),
+        desc(img::fourcc::Y800, 800, 1, buffer_memory::system)};
+    EXPECT_EQ(types, expected);
+    EXPECT_EQ(
+        log.lines(GST_LEVEL_WARNING),
+        (std::vector<std::string>{"Mode 1 ignored: its size or frame-rate factor makes no sense",
+                                  "Mode 2 ignored: its size or frame-rate factor makes no sense"}));
+    const auto fps = cam.get_available_fps(img::make_img_type(img::fourcc::Y800, {640, 480}),
+                                           buffer_memory::system);
+    EXPECT_EQ(fps.values, (std::vector<double>{5.0, 60.0}));
+}
+
 TEST_F(DeviceOpen, SecondQueryAsksTheDriverNothing)
 {
     kavo_test::sim_config cfg(kavo_test::config({kavo_test::camera()}));

@@ -353,7 +353,7 @@ faults_cfg parse_faults(const json& f, const std::string& where)
                {"eintr_every", "error_frame_every", "unplug_after_frames", "stall_after_frames",
                 "qbuf_fail_every", "open_errno", "querycap_errno", "g_fmt_errno", "streamon_errno",
                 "no_streaming", "raw_fourcc_count", "control_props_count", "image_props_size",
-                "fail_controls", "fail_control_writes"},
+                "fail_controls", "fail_control_writes", "mode_records"},
                where);
     faults_cfg faults;
     faults.eintr_every = get_count(f, "eintr_every", where, 0);
@@ -382,6 +382,23 @@ faults_cfg parse_faults(const json& f, const std::string& where)
             throw config_error(w + ": expected an array of control IDs");
         for (size_t i = 0; i < ids.size(); ++i)
             set->insert(parse_id(ids[i], w + "[" + std::to_string(i) + "]"));
+    }
+    if (f.contains("mode_records") && !f.at("mode_records").is_null()) {
+        const json& records = f.at("mode_records");
+        const std::string w = key(where, "mode_records");
+        if (!records.is_array())
+            throw config_error(w + ": expected an array of records");
+        for (size_t i = 0; i < records.size(); ++i) {
+            const std::string at = w + "[" + std::to_string(i) + "]";
+            check_keys(records[i], {"mode", "height", "framerate_factor"}, at);
+            faults_cfg::mode_record r;
+            r.mode = get_count(records[i], "mode", at, 0);
+            if (records[i].contains("height"))
+                r.height = get_count(records[i], "height", at, 0);
+            if (records[i].contains("framerate_factor"))
+                r.framerate_factor = get_count(records[i], "framerate_factor", at, 0);
+            faults.mode_records.push_back(r);
+        }
     }
     return faults;
 }

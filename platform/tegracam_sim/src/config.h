@@ -58,6 +58,13 @@ struct faults_cfg {
     std::set<uint32_t> fail_controls;
     // Only writes of these fail with EIO.
     std::set<uint32_t> fail_control_writes;
+    // Sensor-mode records reported with other values than the mode's.
+    struct mode_record {
+        unsigned mode = 0;
+        std::optional<uint32_t> height;           // image record, as reported
+        std::optional<uint32_t> framerate_factor; // control record
+    };
+    std::vector<mode_record> mode_records;
 };
 
 struct camera_cfg {

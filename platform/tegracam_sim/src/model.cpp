@@ -326,6 +326,9 @@ std::vector<uint8_t> array_payload(const camera_model& cam, const control_cfg& c
             put32(r + image_record::height, cam.mode_height(modes[i]));
             put32(r + image_record::line_length, modes[i].width * (f ? f->bytes_per_pixel : 2));
             put32(r + image_record::pixel_format, modes[i].pixel_format);
+            for (const auto& f : cam.cfg.faults.mode_records)
+                if (f.mode == i && f.height)
+                    put32(r + image_record::height, *f.height);
         }
         break;
     case cid::control_properties:
@@ -337,6 +340,9 @@ std::vector<uint8_t> array_payload(const camera_model& cam, const control_cfg& c
                   static_cast<uint32_t>(std::llround(m.min_fps * m.framerate_factor)));
             put32(r + control_record::max_framerate,
                   static_cast<uint32_t>(std::llround(m.max_fps * m.framerate_factor)));
+            for (const auto& f : cam.cfg.faults.mode_records)
+                if (f.mode == i && f.framerate_factor)
+                    put32(r + control_record::framerate_factor, *f.framerate_factor);
         }
         break;
     case cid::mode_raw_fourcc:
