@@ -2,6 +2,7 @@
 // Frames from the camera to downstream, on both memory paths.
 
 #include "element_support.h"
+#include "img/gst_interop.h"
 
 #include <atomic>
 
@@ -264,6 +265,29 @@ TEST_F(Delivery, LatencyFollowsTheOpenCameraAndTheNegotiatedRate)
     gst_object_unref(pipeline);
 }
 
+// Only the NVMM allocator and pool have debug categories of their own: the
+// system-memory pool's lines show under GST_DEBUG=kavotegrasrc:N.
+TEST_F(Delivery, SystemMemoryPoolHasNoCategoryOfItsOwn)
+{
+    sim_config cfg(kavo_test::config({camera_with()}));
+    GstElement* pipeline = parse(pipeline_for(grey_system, 2));
+    ASSERT_NE(pipeline, nullptr);
+    ASSERT_NO_FATAL_FAILURE(play_to_eos(pipeline));
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+
+    std::vector<std::string> names;
+    GSList* all = gst_debug_get_all_categories();
+    for (GSList* l = all; l; l = l->next) {
+        const std::string name =
+            gst_debug_category_get_name(static_cast<GstDebugCategory*>(l->data));
+        if (name.rfind("kavo", 0) == 0)
+            names.push_back(name);
+    }
+    g_slist_free(all);
+    EXPECT_EQ(names, std::vector<std::string>{"kavotegrasrc"});
+}
+
 // Every format of the caps table that GStreamer's video library knows, as a
 // camera mode that offers it in system memory.
 struct video_format_case {
@@ -359,16 +383,29 @@ TEST_P(VideoFormats, FramesMapAsVideoFramesAndConvert)
     gst_object_unref(pipeline);
 }
 
-INSTANTIATE_TEST_SUITE_P(CapsTable, VideoFormats,
-                         ::testing::Values(video_format_case{"BGRx", "BGR4", 0},
-                                           video_format_case{"BGR", "BGR3", 0},
-                                           video_format_case{"GRAY8", "GREY", 0},
-                                           video_format_case{"GRAY16_LE", "Y16 ", 0},
-                                           video_format_case{"YUY2", "YUYV", "YUY2"},
-                                           video_format_case{"UYVY", "UYVY", 0},
-                                           video_format_case{"IYU1", "GREY", "Y411"},
-                                           video_format_case{"NV12", "NV12", 0},
-                                           video_format_case{"YV12", "YV12", 0}),
+const video_format_case video_format_cases[] = {
+    {"BGRx", "BGR4", 0},      {"BGR", "BGR3", 0},       {"GRAY8", "GREY", 0},
+    {"GRAY16_LE", "Y16 ", 0}, {"YUY2", "YUYV", "YUY2"}, {"UYVY", "UYVY", 0},
+    {"IYU1", "GREY", "Y411"}, {"NV12", "NV12", 0},      {"YV12", "YV12", 0},
+};
+
+// Every raw format GstVideo knows that the caps table offers is a case.
+TEST(VideoFormatCases, CoverEveryRawFormatOfTheCapsTable)
+{
+    guint n = 0;
+    const GstVideoFormat* formats = gst_video_formats_raw(&n);
+    for (guint i = 0; i < n; ++i) {
+        const char* name = gst_video_format_to_string(formats[i]);
+        if (img_lib::gst::gst_caps_string_to_fourcc("video/x-raw", name) == img::fourcc::FCC_NULL)
+            continue;
+        const bool covered =
+            std::any_of(std::begin(video_format_cases), std::end(video_format_cases),
+                        [&](const video_format_case& c) { return std::string(c.format) == name; });
+        EXPECT_TRUE(covered) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CapsTable, VideoFormats, ::testing::ValuesIn(video_format_cases),
                          [](const auto& info) { return std::string(info.param.format); });
 
 // An application may keep the last frame after it dropped the pipeline: the
