@@ -408,6 +408,23 @@ TEST_F(Capture, FailedRequeuesLoseNoBuffer)
     }
 }
 
+// A wait whose select itself fails ends with its errno and the error line.
+TEST_F(Capture, FailingSelectEndsTheWaitWithItsErrno)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    log_capture log;
+    wait_outcome outcome = wait_outcome::frame;
+    {
+        kavo_test::poll_limit limit;
+        tegra_mipi_cam::captured_frame frame;
+        outcome = cam_.wait_for_next_img(frame);
+    }
+    EXPECT_EQ(outcome, wait_outcome::failed);
+    EXPECT_EQ(cam_.last_capture_error(), std::errc::invalid_argument);
+    EXPECT_EQ(log.lines(GST_LEVEL_ERROR),
+              std::vector<std::string>{"select failed, errno = " + std::to_string(EINVAL)});
+}
+
 // A wait that goes a whole timeout without a frame tells what it waited for;
 // with trigger mode off each timeout is an error line. The handler
 // ends the wait after three timeouts, so nothing here depends on time.

@@ -3,6 +3,7 @@
 // V4L2 calls: slot pairing under driver faults, waking a blocked acquisition,
 // buffers outliving the pool, configuration errors.
 #include "camera_test.h"
+#include "fd_ballast.h"
 #include "gst_nv_v4l2_allocator.h"
 #include "gst_owners.h"
 #include "log_capture.h"
@@ -21,7 +22,6 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -438,26 +438,6 @@ TEST_F(NvmmPool, LostCameraFailsAcquisitionWithItsErrno)
     EXPECT_EQ(gst_nvv4l2camera_buffer_pool_get_last_errno(pool_.get()), ENODEV);
 }
 
-// Caps the descriptor limit below the pool's three waited-on descriptors,
-// which makes poll itself fail (EINVAL), as no driver fault can.
-class poll_limit
-{
-public:
-    poll_limit()
-    {
-        getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit low = saved_;
-        low.rlim_cur = 1;
-        setrlimit(RLIMIT_NOFILE, &low);
-    }
-    ~poll_limit() { setrlimit(RLIMIT_NOFILE, &saved_); }
-    poll_limit(const poll_limit&) = delete;
-    poll_limit& operator=(const poll_limit&) = delete;
-
-private:
-    rlimit saved_{};
-};
-
 // A failing wait prints the system's error after "select" and logs
 // "Select Error"; the acquisition fails with that errno.
 TEST_F(NvmmPool, FailingWaitPrintsTheErrorAndLogsSelectError)
@@ -468,7 +448,7 @@ TEST_F(NvmmPool, FailingWaitPrintsTheErrorAndLogsSelectError)
     GstFlowReturn ret = GST_FLOW_OK;
     testing::internal::CaptureStderr();
     {
-        poll_limit limit;
+        kavo_test::poll_limit limit;
         ret = acquire(buffer);
     }
     const std::string printed = testing::internal::GetCapturedStderr();

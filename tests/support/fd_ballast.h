@@ -84,6 +84,27 @@ private:
     bool raised_ = false;
 };
 
+// Caps the soft descriptor limit at 1 while alive: poll and select on more
+// descriptors than that fail (EINVAL), as no driver fault can make them.
+// Descriptors already open stay usable.
+class poll_limit
+{
+public:
+    poll_limit()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = 1;
+        ::setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~poll_limit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    poll_limit(const poll_limit&) = delete;
+    poll_limit& operator=(const poll_limit&) = delete;
+
+private:
+    rlimit saved_{};
+};
+
 // Descriptors this process holds now.
 inline size_t open_descriptor_count()
 {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The NVMM allocator over the NvBuffer stand-in: descriptor indexes, record
 // layout, pitch and the failure paths.
+#include "fd_ballast.h"
 #include "gst_nv_v4l2_allocator.h"
 #include "gst_owners.h"
 #include "log_capture.h"
@@ -154,14 +155,6 @@ TEST_F(NvmmAllocator, FailedCreationKeepsTheIndexForTheNextMemory)
     EXPECT_EQ(descriptor_of(second.get())->index, 1u);
 }
 
-size_t open_descriptors()
-{
-    size_t n = 0;
-    for (int fd = 0; fd < 4096; ++fd)
-        n += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
-    return n;
-}
-
 // A buffer whose parameters cannot be read is destroyed again, and the index
 // goes to the next memory.
 TEST_F(NvmmAllocator, FailedParameterQueryDestroysTheNvBufferAndKeepsTheIndex)
@@ -170,13 +163,13 @@ TEST_F(NvmmAllocator, FailedParameterQueryDestroysTheNvBufferAndKeepsTheIndex)
     auto allocator = make_allocator(320, 240);
     memory_ptr first(gst_allocator_alloc(allocator.get(), 24, nullptr));
     ASSERT_NE(first, nullptr);
-    const size_t descriptors = open_descriptors();
+    const size_t descriptors = kavo_test::open_descriptor_count();
     log.clear();
 
     kavo_standin_fail_nvbuffer_get_params(1);
     memory_ptr failed(gst_allocator_alloc(allocator.get(), 24, nullptr));
     EXPECT_EQ(failed, nullptr);
-    EXPECT_EQ(open_descriptors(), descriptors) << "the NvBuffer was not destroyed";
+    EXPECT_EQ(kavo_test::open_descriptor_count(), descriptors) << "the NvBuffer was not destroyed";
     EXPECT_EQ(
         log.lines(GST_LEVEL_ERROR),
         std::vector<std::string>{"gst_nv_memory_allocator_alloc: NvBufferGetParams Failed \n"});
