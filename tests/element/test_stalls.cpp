@@ -54,6 +54,8 @@ TEST_P(Stalls, OneWarningSaysWhyNoFrameCame)
     }
     gst_message_unref(msg);
     EXPECT_GE(frames.frames().size(), c.hold);
+    // The NVMM pool logs its line after the warning is posted.
+    EXPECT_TRUE(log.wait_for(c.error_line, std::chrono::seconds(30))) << c.error_line;
     EXPECT_TRUE(logged(log, GST_LEVEL_ERROR, c.error_line)) << c.error_line;
 
     frames.release_kept();
