@@ -183,6 +183,9 @@ public:
     // serials found, the node that could not be opened), or why the sensor
     // modes of the camera it opened could not be read; empty after success.
     const std::string& open_failure_detail() const { return open_failure_detail_; }
+    // Why the camera opened last is no use after all, for that detail;
+    // prefixed with the camera's serial and node.
+    void explain_open_failure(const std::string& why);
 
     // Something the user must hear about the camera opened last, though it
     // opened (a line-trim control that could not be read); empty if none.

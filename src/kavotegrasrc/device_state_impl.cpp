@@ -270,10 +270,7 @@ std::vector<helper::stream_type_desc> device_state::get_available_stream_types()
     if (!data->stream_formats.empty())
         return descs_of(data->stream_formats);
 
-    // The element's open failure says which camera and why.
-    const auto failed = [&](const std::string& why) {
-        open_failure_detail_ = "serial '" + info.serial + "' at " + info.identifier + ": " + why;
-    };
+    const auto failed = [this](const std::string& why) { explain_open_failure(why); };
     auto images = v4l2::read_property_data_1d<sensor_image_properties>(data->video_file,
                                                                        ctrl::mode_image_properties);
     if (!images) {
@@ -376,6 +373,11 @@ std::vector<helper::stream_type_desc> device_state::get_available_stream_types()
         failed(image.empty() ? "the driver reports no sensor mode" : "no sensor mode is usable");
     data->stream_formats = std::move(formats);
     return descs_of(data->stream_formats);
+}
+
+void device_state::explain_open_failure(const std::string& why)
+{
+    open_failure_detail_ = "serial '" + info.serial + "' at " + info.identifier + ": " + why;
 }
 
 const stream_fmt_data* device_state::find_stream_format(const img::img_type& type,

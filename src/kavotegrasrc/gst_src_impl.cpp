@@ -171,6 +171,18 @@ std::error_code impl_gst_open_camera(element_lock& lck, GstKavoTegraSrc* self, s
     GstCaps* caps = gst_helper::caps_of_open_camera(self->device);
     if (caps == nullptr || gst_caps_is_empty(caps)) {
         GST_ERROR_OBJECT(self, "Device did not provide ANY valid caps. Refusing playback.");
+        // The modes were read for the caps just now; this asks the driver nothing.
+        const auto stream_types = self->device.get_available_stream_types();
+        if (!stream_types.empty()) {
+            std::string formats;
+            for (const auto& d : stream_types) {
+                const std::string name = img::fcc_to_string(d.fourcc);
+                if (("," + formats + ",").find("," + name + ",") == std::string::npos) {
+                    formats += (formats.empty() ? "" : ",") + name;
+                }
+            }
+            self->device.explain_open_failure("no caps for its formats " + formats);
+        }
         if (caps) {
             gst_caps_unref(caps);
         }

@@ -208,7 +208,9 @@ TEST_F(Lifecycle, CameraWithoutUsableFormatsFailsClosesAndRecovers)
     const auto errors = pop_errors(bus);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].message, "Failed to open camera.");
-    EXPECT_NE(errors[0].debug.find("Failed to fetch streaming caps from camera"), std::string::npos)
+    EXPECT_NE(errors[0].debug.find("Failed to fetch streaming caps from camera (serial "
+                                   "'10710286' at /dev/video0: no caps for its formats Raw8)"),
+              std::string::npos)
         << errors[0].debug;
     EXPECT_EQ(trace.matching("OPEN").size(), trace.matching("CLOSE").size())
         << "the camera must not stay open without caps";
