@@ -23,9 +23,9 @@ set(KAVO_TEST_ENV
 )
 
 # What each test preloads. Under TSan: gcc's runtime first (or the driver's
-# entry points run before the runtime has started), then the GLib lock
-# annotations, and for SIM tests an instrumented copy of the virtual camera.
-# Programs we did not build keep the plain driver.
+# entry points run before the runtime has started), then the GLib lock and
+# GStreamer reference-count annotations, and for SIM tests an instrumented
+# copy of the virtual camera. Programs we did not build keep the plain driver.
 set(KAVO_TEST_PRELOAD "")
 set(KAVO_TEST_SIM_PRELOAD "$<TARGET_FILE:tegracam_sim>")
 if(KAVO_SANITIZER STREQUAL "thread")
@@ -33,8 +33,11 @@ if(KAVO_SANITIZER STREQUAL "thread")
     # would take the lock of a new GstObject for the old one's and see lock-order
     # cycles between objects that never lived at the same time.
     list(APPEND KAVO_TEST_ENV "G_SLICE=always-malloc")
-    add_library(kavo_tsan_glib_locks SHARED ${CMAKE_SOURCE_DIR}/tests/tsan/glib_locks.cpp)
-    target_link_libraries(kavo_tsan_glib_locks PRIVATE PkgConfig::GLIB ${CMAKE_DL_LIBS})
+    # GStreamer's reference counts are made visible the same way.
+    add_library(kavo_tsan_glib_locks SHARED ${CMAKE_SOURCE_DIR}/tests/tsan/glib_locks.cpp
+                                            ${CMAKE_SOURCE_DIR}/tests/tsan/gst_refcounts.cpp)
+    target_link_libraries(kavo_tsan_glib_locks PRIVATE PkgConfig::GST PkgConfig::GLIB
+                                                       ${CMAKE_DL_LIBS})
     kavo_sanitize(kavo_tsan_glib_locks)
     kavo_warnings(kavo_tsan_glib_locks)
     set(KAVO_TEST_PRELOAD "$<TARGET_FILE:kavo_tsan_glib_locks>")

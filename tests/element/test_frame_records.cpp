@@ -406,4 +406,55 @@ TEST_P(CaptureTimeMeta, EveryFrameCarriesExactlyOneWithItsOwnTime)
 INSTANTIATE_TEST_SUITE_P(Paths, CaptureTimeMeta, ::testing::Values(system_path, nvmm_path),
                          [](const auto& info) { return std::string(info.param.name); });
 
+class TeeReader : public element_test, public ::testing::WithParamInterface<path_case>
+{
+};
+
+// A tee feeds a leaky queue, which drops frames on the source's thread, and
+// an appsink whose application reads each frame's offset and capture time.
+// Whichever thread lets go of a frame last hands it back to the pool; the
+// application's reads come before its own release, and nothing the pool does
+// to the returned buffer may touch what a reader still looks at.
+TEST_P(TeeReader, ReadsEveryFrameWhileALeakyBranchDropsFrames)
+{
+    sim_config cfg(kavo_test::config({camera_with()}));
+    GstElement* pipeline =
+        parse(std::string("kavotegrasrc ! ") + GetParam().caps +
+              " ! tee name=t t. ! queue leaky=downstream max-size-buffers=2 ! identity "
+              "sleep-time=100000 ! fakesink sync=false t. ! queue ! appsink name=app sync=false "
+              "max-buffers=4 drop=true");
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* app = by_name(pipeline, "app");
+    const auto read = header_reader(GetParam());
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+
+    // Two seconds of a 60 fps camera.
+    guint64 last = 0;
+    for (int i = 0; i < 120; ++i) {
+        SCOPED_TRACE("sample " + std::to_string(i));
+        GstSample* sample = nullptr;
+        g_signal_emit_by_name(app, "try-pull-sample", GstClockTime(20 * GST_SECOND), &sample);
+        ASSERT_NE(sample, nullptr) << "the stream stalled";
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        const guint64 offset = GST_BUFFER_OFFSET(buffer);
+        const auto* meta = gst_buffer_get_reference_timestamp_meta(buffer, nullptr);
+        const frame_header header = read(buffer);
+        EXPECT_EQ(offset, header.sequence);
+        EXPECT_TRUE(meta != nullptr && meta->timestamp == header.time_ns);
+        // Still this frame's: a buffer handed out again would have been reset.
+        EXPECT_EQ(GST_BUFFER_OFFSET(buffer), offset);
+        if (i > 0) {
+            EXPECT_GT(offset, last);
+        }
+        last = offset;
+        gst_sample_unref(sample);
+    }
+    EXPECT_EQ(stop_within_watchdog(pipeline, "PLAYING -> NULL"), GST_STATE_CHANGE_SUCCESS);
+    gst_object_unref(app);
+    gst_object_unref(pipeline);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, TeeReader, ::testing::Values(system_path, nvmm_path),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
