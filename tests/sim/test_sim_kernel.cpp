@@ -4,6 +4,7 @@
 #include "v4l2_client.h"
 
 #include <algorithm>
+#include <cstring>
 
 using namespace kavo_test;
 
@@ -148,6 +149,40 @@ TEST_P(SimKernel, ClosedOwnerKeepsTheQueueWhileMapped)
     EXPECT_EQ(request_buffers(other.get(), 2), 0) << "the last mapping went";
     mapped_set fresh(other.get(), 2);
     EXPECT_EQ(u64_at(static_cast<const uint8_t*>(fresh.maps[0].first)), 0u);
+}
+
+// A copy moved onto a mapping with mremap replaces it, as the kernel replaces
+// the area: the buffer is no longer mapped, the address keeps its frame.
+TEST_P(SimKernel, MappingReplacedByMremapCountsAsGone)
+{
+    for (const bool close_owner : {false, true}) {
+        SCOPED_TRACE(close_owner ? "owner closed" : "owner open");
+        if (!fd_)
+            fd_ = open_node("video0");
+        auto set = std::make_unique<mapped_set>(fd(), 2);
+        const uint32_t held = static_cast<uint32_t>(capture_one(fd()));
+        auto& [frame, length] = set->maps[held];
+        set->unmap(1 - held);
+        const size_t span = (length + 4095) / 4096 * 4096;
+        void* copy = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                            -1, 0);
+        ASSERT_NE(copy, MAP_FAILED);
+        std::memcpy(copy, frame, length);
+        ASSERT_EQ(::mremap(copy, span, span, MREMAP_MAYMOVE | MREMAP_FIXED, frame), frame);
+        EXPECT_EQ(u64_at(static_cast<const uint8_t*>(frame)), 0u) << "the copy lost the frame";
+
+        fd_owner other;
+        if (close_owner) {
+            fd_.reset();
+            other = open_node("video0");
+            ASSERT_TRUE(other);
+        }
+        EXPECT_EQ(request_buffers(close_owner ? other.get() : fd(), close_owner ? 2 : 0), 0)
+            << "the replaced mapping still holds the buffers";
+        EXPECT_EQ(u64_at(static_cast<const uint8_t*>(frame)), 0u);
+        if (close_owner)
+            EXPECT_EQ(request_buffers(other.get(), 0), 0);
+    }
 }
 
 // An exported descriptor mapped elsewhere counts as a mapping too.
