@@ -12,10 +12,13 @@
 // which disposes of the object. Calls that drop an object inside libgstreamer
 // (the old value of gst_mini_object_replace, a sample's buffer when the sample
 // goes) hold a reference of their own across the call and drop it here
-// afterwards, so that the last drop comes through here too.
+// afterwards, so that the last drop comes through here too. A push drops the
+// buffer inside libgstreamer when a pad on its way is flushing: the pusher
+// takes the count's acquire before, as that drop would.
 #include <gst/gst.h>
 
 #include <dlfcn.h>
+#include <sanitizer/tsan_interface.h>
 
 #include <vector>
 
@@ -132,6 +135,14 @@ void gst_sample_set_buffer_list(GstSample* sample, GstBufferList* list)
         next<void (*)(GstSample*, GstBufferList*)>("gst_sample_set_buffer_list");
     const old_value old(sample ? gst_sample_get_buffer_list(sample) : nullptr);
     real(sample, list);
+}
+
+GstFlowReturn gst_pad_push(GstPad* pad, GstBuffer* buffer)
+{
+    static const auto real = next<GstFlowReturn (*)(GstPad*, GstBuffer*)>("gst_pad_push");
+    if (buffer != nullptr)
+        __tsan_acquire(&GST_MINI_OBJECT_CAST(buffer)->refcount);
+    return real(pad, buffer);
 }
 
 } // extern "C"
