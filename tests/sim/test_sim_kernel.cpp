@@ -164,8 +164,8 @@ TEST_P(SimKernel, MappingReplacedByMremapCountsAsGone)
         auto& [frame, length] = set->maps[held];
         set->unmap(1 - held);
         const size_t span = (length + 4095) / 4096 * 4096;
-        void* copy = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                            -1, 0);
+        void* copy =
+            ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(copy, MAP_FAILED);
         std::memcpy(copy, frame, length);
         ASSERT_EQ(::mremap(copy, span, span, MREMAP_MAYMOVE | MREMAP_FIXED, frame), frame);
@@ -180,8 +180,9 @@ TEST_P(SimKernel, MappingReplacedByMremapCountsAsGone)
         EXPECT_EQ(request_buffers(close_owner ? other.get() : fd(), close_owner ? 2 : 0), 0)
             << "the replaced mapping still holds the buffers";
         EXPECT_EQ(u64_at(static_cast<const uint8_t*>(frame)), 0u);
-        if (close_owner)
+        if (close_owner) {
             EXPECT_EQ(request_buffers(other.get(), 0), 0);
+        }
     }
 }
 
