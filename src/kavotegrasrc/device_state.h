@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,6 +38,8 @@ struct buffer_info {
     // Neither at the driver nor downstream: its VIDIOC_QBUF failed. The
     // capture wait queues it again; whoever clears the flag owns the retry.
     std::atomic<bool> needs_queue{false};
+    // Of the frame out downstream; written before `in_use` is set.
+    uint32_t sequence = 0;
 
     buffer_info(img::img_type t, linux_helper::mapping m, uint32_t s)
         : type(t), map(std::move(m)), stride(s)
@@ -45,7 +48,7 @@ struct buffer_info {
     // For the vector's sake; entries move only while the set is built.
     buffer_info(buffer_info&& o) noexcept
         : type(o.type), map(std::move(o.map)), stride(o.stride), in_use(o.in_use.load()),
-          needs_queue(o.needs_queue.load())
+          needs_queue(o.needs_queue.load()), sequence(o.sequence)
     {
     }
 };
@@ -160,10 +163,19 @@ public:
     // Hands a delivered frame back, from any thread.
     void requeue_buffer(const captured_frame& frame);
     // Frees the driver's buffers for a new stream. Frames still held
-    // downstream keep their mappings (the driver orphans them) and are
-    // unmapped when they come back. False only when the driver cannot orphan
-    // them (VIDIOC_REQBUFS 0 refused), which older kernels do.
+    // downstream keep their memory and are unmapped when they come back: a
+    // kernel from 5.0 on orphans the buffers they map; an older one refuses
+    // to free mapped buffers, so their mappings are first replaced by copies.
+    // False only when the driver still refused (reclaim_failure() says why).
     bool reclaim_buffers();
+    // Why the last reclaim_buffers() failed: the error and the frames held;
+    // empty after success.
+    const std::string& reclaim_failure() const { return reclaim_failure_; }
+    // Frames of the current buffer set held downstream.
+    unsigned frames_out() const;
+    // Waits until every frame of the current set is back, the wait is
+    // flushed, or `limit` passes; whether all are back.
+    bool wait_for_frames_home(std::chrono::milliseconds limit);
     void stop_stream();
     void close_stream();
     // true wakes a blocked wait at once (both memory paths); false lets waits block again.
@@ -239,6 +251,15 @@ private:
     // Unmaps the idle buffers and hands those held downstream over to
     // `orphans_`. Called with `buffers_lock_` held.
     void release_buffer_set();
+    // VIDIOC_REQBUFS 0 while frames may be held, then release_buffer_set().
+    // Called with `buffers_lock_` held.
+    std::error_code free_buffer_set();
+    // Replaces the held frames' mappings of the driver's memory by copies.
+    // Called with `buffers_lock_` held, right before release_buffer_set():
+    // a frame whose memory was replaced never goes back to the driver.
+    void copy_held_frames();
+    // "2 frames (sequence 40, 41)"; with `buffers_lock_` held.
+    std::string describe_held_frames() const;
 
     // Of `buffers_`: how many wait for a queueing retry, so that a wait with
     // nothing to retry need not look at each.
@@ -252,7 +273,15 @@ private:
     // wait runs.
     std::atomic<uint64_t> generation_{0};
     // Mappings of frames still held from an earlier buffer set, by address.
-    std::map<const void*, linux_helper::mapping> orphans_;
+    struct orphan {
+        linux_helper::mapping map;
+        uint32_t sequence = 0;
+        bool copied = false; // of private memory, no longer of the driver's
+    };
+    std::map<const void*, orphan> orphans_;
+    // Told when a frame comes back or the wait is flushed.
+    std::condition_variable frame_home_;
+    std::string reclaim_failure_;
 
     // eventfd that wakes a capture wait: set_flushing_state(true) makes it
     // readable until the flush ends; a failed requeue on another thread

@@ -241,9 +241,14 @@ void device_state::close()
         }
         {
             // Held frames keep their memory past the close; nothing is
-            // queued on this descriptor any more.
+            // queued on this descriptor any more. Freed first: a kernel that
+            // cannot orphan mapped buffers would keep them, and the camera
+            // with them, for as long as a frame is held.
             std::scoped_lock lck(buffers_lock_);
-            release_buffer_set();
+            if (!buffers_.empty() || !orphans_.empty())
+                (void)free_buffer_set();
+            else
+                release_buffer_set();
         }
         data->video_file.close();
     }
@@ -808,6 +813,7 @@ wait_outcome device_state::wait_for_next_img(captured_frame& frame)
         // A damaged frame (V4L2_BUF_FLAG_ERROR) is handed out too: the
         // element counts and reports it.
         auto& entry = buffers_[buf.index];
+        entry.sequence = buf.sequence;
         entry.in_use = true;
         timeouts_in_a_row_ = 0;
         frame.buffer = buf;
@@ -823,6 +829,7 @@ void device_state::requeue_buffer(const captured_frame& frame)
     if (frame.generation != generation_) {
         // Its set was reclaimed or its camera closed while it was out.
         orphans_.erase(frame.data);
+        frame_home_.notify_all();
         return;
     }
     if (frame.buffer.index >= buffers_.size()) {
@@ -832,18 +839,33 @@ void device_state::requeue_buffer(const captured_frame& frame)
     }
     auto& entry = buffers_[frame.buffer.index];
     entry.in_use = false;
+    frame_home_.notify_all();
     // The wait may have nothing else to wake it: let it retry at once.
     v4l2_buffer buf = frame.buffer;
     if (!queue_or_park(entry, buf, "") && wake_event_.is_open())
         ::eventfd_write(wake_event_.fd(), 1);
 }
 
+unsigned device_state::frames_out() const
+{
+    return static_cast<unsigned>(std::count_if(
+        buffers_.begin(), buffers_.end(), [](const buffer_info& b) { return b.in_use.load(); }));
+}
+
+bool device_state::wait_for_frames_home(std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lck(buffers_lock_);
+    return frame_home_.wait_for(lck, limit, [this] {
+        return flushing_state || frames_out() == 0;
+    }) && frames_out() == 0;
+}
+
 void device_state::release_buffer_set()
 {
     for (auto& b : buffers_) {
-        if (b.in_use) {
+        if (b.in_use && b.map) {
             const void* data = b.map.data();
-            orphans_.emplace(data, std::move(b.map));
+            orphans_.emplace(data, orphan{std::move(b.map), b.sequence, false});
         }
     }
     // The idle ones are unmapped here.
@@ -855,6 +877,17 @@ void device_state::release_buffer_set()
 bool device_state::reclaim_buffers()
 {
     std::scoped_lock lck(buffers_lock_);
+    reclaim_failure_.clear();
+    const std::string held = describe_held_frames();
+    if (const auto ec = free_buffer_set()) {
+        reclaim_failure_ = ec.message() + (held.empty() ? "" : "; held downstream: " + held);
+        return false;
+    }
+    return true;
+}
+
+std::error_code device_state::free_buffer_set()
+{
     // Unmapped before the request: a kernel that cannot orphan buffers
     // (before 5.0) refuses to free any while one is still mapped.
     for (auto& b : buffers_) {
@@ -863,29 +896,78 @@ bool device_state::reclaim_buffers()
     }
     // Frames of an earlier set count too: on such a kernel their mappings
     // keep that set, even one of a descriptor closed since.
-    const bool held =
-        !orphans_.empty() || std::any_of(buffers_.begin(), buffers_.end(),
-                                         [](const buffer_info& b) { return b.in_use.load(); });
+    const bool held = std::any_of(orphans_.begin(), orphans_.end(),
+                                  [](const auto& o) { return !o.second.copied; }) ||
+                      frames_out() > 0;
 
+    std::error_code ec;
     // A closed node has already freed its buffers at the driver.
     if (is_open()) {
-        if (auto ec = request_buffers(data->video_file, 0, V4L2_MEMORY_MMAP)) {
-            if (!held) {
-                KAVO_LOG_WARN("Error while calling VIDIOC_REQBUFS to empty buffer queue. {}",
-                              ec.message());
-            } else {
-                // Without orphaning, the driver keeps buffers that are mapped;
-                // the held frames keep theirs and are unmapped on return.
-                KAVO_LOG_INFO("The driver keeps its buffers while frames are held downstream "
-                              "({})",
-                              ec.message());
-                release_buffer_set();
-                return false;
-            }
+        ec = request_buffers(data->video_file, 0, V4L2_MEMORY_MMAP);
+        if (ec && held) {
+            // The held frames keep copies of their own, in place, and the
+            // driver's memory is no longer mapped.
+            KAVO_LOG_INFO("The driver keeps its buffers while frames are held downstream ({}); "
+                          "giving the frames copies of their own",
+                          ec.message());
+            copy_held_frames();
+            ec = request_buffers(data->video_file, 0, V4L2_MEMORY_MMAP);
+        }
+        if (ec && !held) {
+            KAVO_LOG_WARN("Error while calling VIDIOC_REQBUFS to empty buffer queue. {}",
+                          ec.message());
+            ec = {};
+        } else if (ec) {
+            KAVO_LOG_ERROR("The driver keeps its buffers although the frames held downstream "
+                           "have copies of their own ({})",
+                           ec.message());
         }
     }
     release_buffer_set();
-    return true;
+    return ec;
+}
+
+void device_state::copy_held_frames()
+{
+    auto copy = [](linux_helper::mapping& map, uint32_t sequence) {
+        if (const auto ec = map.replace_with_copy()) {
+            KAVO_LOG_ERROR("Could not copy held frame {} off the driver's memory ({})", sequence,
+                           ec.message());
+            return false;
+        }
+        return true;
+    };
+    for (auto& [data, o] : orphans_) {
+        if (!o.copied)
+            o.copied = copy(o.map, o.sequence);
+    }
+    for (auto& b : buffers_) {
+        // Dequeued and out: the driver writes nothing into it any more.
+        if (b.in_use && b.map) {
+            const void* data = b.map.data();
+            const bool copied = copy(b.map, b.sequence);
+            orphans_.emplace(data, orphan{std::move(b.map), b.sequence, copied});
+        }
+    }
+}
+
+std::string device_state::describe_held_frames() const
+{
+    std::vector<uint32_t> sequences;
+    for (const auto& b : buffers_) {
+        if (b.in_use)
+            sequences.push_back(b.sequence);
+    }
+    for (const auto& [data, o] : orphans_)
+        sequences.push_back(o.sequence);
+    if (sequences.empty())
+        return {};
+    std::sort(sequences.begin(), sequences.end());
+    std::string text = std::to_string(sequences.size()) +
+                       (sequences.size() == 1 ? " frame (sequence " : " frames (sequence ");
+    for (size_t i = 0; i < sequences.size(); ++i)
+        text += (i ? ", " : "") + std::to_string(sequences[i]);
+    return text + ")";
 }
 
 void device_state::stop_stream()
@@ -941,6 +1023,11 @@ stall_kind device_state::classify_stall(bool all_held)
 void device_state::set_flushing_state(bool flushing)
 {
     flushing_state = flushing;
+    if (flushing) {
+        // Under the lock, so that a wait about to sleep sees the flag.
+        std::scoped_lock lck(buffers_lock_);
+        frame_home_.notify_all();
+    }
     if (!wake_event_.is_open())
         return;
     if (flushing)

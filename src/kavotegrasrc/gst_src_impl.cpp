@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -586,15 +587,15 @@ GstStateChangeReturn gst_virtual_func_change_state(GstElement* element, GstState
     case GST_STATE_CHANGE_READY_TO_PAUSED:
         GST_TRACE_OBJECT(self, "READY -> PAUSED");
         // Frames of the last stream still held downstream (appsink keeps
-        // one) keep their memory; only a driver that cannot orphan them
-        // stops the restart, and then the application is told why.
+        // one) keep their memory; only a driver that keeps its buffers all
+        // the same stops the restart, and then the application is told why.
         if (!self->device.reclaim_buffers()) {
             GST_ERROR_OBJECT(self, "Device has outstanding GstBuffer objects, unable to change "
                                    "from READY to PAUSED");
             GST_ELEMENT_ERROR(self, RESOURCE, BUSY,
                               ("Frames of the last stream are still held downstream."),
-                              ("The driver cannot release its buffers while they are mapped; "
-                               "release every frame before starting again."));
+                              ("The driver keeps the buffers of the last stream: %s",
+                               self->device.reclaim_failure().c_str()));
             return GST_STATE_CHANGE_FAILURE;
         }
         break;
@@ -836,6 +837,31 @@ GstClockTime frames_duration(GstKavoTegraSrc* self, guint64 frames)
     return gst_util_uint64_scale(frames, GST_SECOND * self->fps_denominator, self->fps_numerator);
 }
 
+// Asks downstream to let go of the frames it holds before a new stream:
+// base sinks keep a copy of their last frame instead, queues push what they
+// hold, appsink waits until its application has taken its queue. Then the
+// frames on their way back get a frame period to arrive; what is still held
+// after that the application keeps, and waiting would not bring it back.
+// Streaming thread, during caps setting.
+void take_frames_home(GstKavoTegraSrc* self, GstClockTime frame_duration)
+{
+    if (self->device.frames_out() == 0) {
+        return;
+    }
+    GstQuery* drain = gst_query_new_drain();
+    const gboolean drained = gst_pad_peer_query(GST_BASE_SRC_PAD(self), drain);
+    gst_query_unref(drain);
+    const auto period = std::chrono::nanoseconds(
+        GST_CLOCK_TIME_IS_VALID(frame_duration) ? frame_duration : GST_SECOND / 30);
+    const auto limit = std::min<std::chrono::milliseconds>(
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(period),
+                 std::chrono::milliseconds(20)),
+        self->device.capture_timeout());
+    const bool home = self->device.wait_for_frames_home(limit);
+    GST_DEBUG_OBJECT(self, "downstream %s drained; %s", drained ? "was" : "was not",
+                     home ? "every frame is back" : "frames are still held");
+}
+
 gboolean gst_virtual_func_set_caps(GstBaseSrc* src, GstCaps* caps)
 {
     auto* self = GST_KAVOTEGRASRC(src);
@@ -890,16 +916,18 @@ gboolean gst_virtual_func_set_caps(GstBaseSrc* src, GstCaps* caps)
                                lowest, highest, fps);
         }
     }
+    const GstClockTime last_frame_duration = self->frame_duration;
     gst_util_double_to_fraction(fps, &self->fps_numerator, &self->fps_denominator);
     self->frame_duration = frames_duration(self, 1);
 
+    // The last stream's frames come home before its buffers are freed.
     replace_pool(self, nullptr);
-    // Frames of an earlier stream still held downstream keep its buffers.
+    take_frames_home(self, last_frame_duration);
     if (!self->device.reclaim_buffers()) {
         GST_ERROR_OBJECT(self, "Device has outstanding GstBuffer objects, unable to set caps");
         GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("Failed to set up the camera stream."),
-                          ("Frames of the last stream are still held downstream, and the driver "
-                           "cannot release its buffers while they are mapped."));
+                          ("The driver keeps the buffers of the last stream: %s",
+                           self->device.reclaim_failure().c_str()));
         return FALSE;
     }
 

@@ -81,6 +81,25 @@ helper::result<mapping> mapping::map_read_only(int fd, size_t length, int64_t of
     return mapping(data, length);
 }
 
+std::error_code mapping::replace_with_copy()
+{
+    if (data_ == nullptr)
+        return {};
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t span = (length_ + page - 1) / page * page;
+    void* copy = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (copy == MAP_FAILED)
+        return std::error_code(errno, std::generic_category());
+    std::memcpy(copy, data_, length_);
+    if (::mprotect(copy, span, PROT_READ) != 0 ||
+        ::mremap(copy, span, span, MREMAP_MAYMOVE | MREMAP_FIXED, data_) == MAP_FAILED) {
+        const int err = errno;
+        ::munmap(copy, span);
+        return std::error_code(err, std::generic_category());
+    }
+    return {};
+}
+
 } // namespace linux_helper
 
 namespace tegra_mipi_cam::v4l2

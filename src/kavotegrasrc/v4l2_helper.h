@@ -62,6 +62,12 @@ public:
     // errno in the generic category on failure.
     static helper::result<mapping> map_read_only(int fd, size_t length, int64_t offset);
 
+    // Puts a private read-only copy of the pages in place of the mapped file,
+    // at the same address and in one step (mremap): a reader sees the same
+    // bytes throughout, and the file is no longer mapped here. The errno on
+    // failure, with the mapping as it was.
+    std::error_code replace_with_copy();
+
 private:
     mapping(void* data, size_t length) : data_(data), length_(length) {}
     void* data_ = nullptr;

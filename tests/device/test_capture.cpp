@@ -156,9 +156,11 @@ TEST_F(Capture, ReclaimOrphansAFrameThatIsOut)
 }
 
 // Before 5.0 the driver frees no buffer while one is mapped: the idle ones are
-// unmapped first, so a plain restart frees them at once; a held frame makes
-// the request fail, keeps its memory and is unmapped, not queued, on release.
-TEST_F(Capture, ReclaimWithoutOrphaningUnmapsFirstAndRefusesWhileAFrameIsOut)
+// unmapped first, so a plain restart frees them at once. A held frame makes
+// the first request fail; the frame then gets a copy of its own in place of
+// the driver's memory, the second request frees the set, and the frame is
+// unmapped, not queued, on release.
+TEST_F(Capture, ReclaimWithoutOrphaningGivesAHeldFrameACopyOfItsOwn)
 {
     ASSERT_NO_FATAL_FAILURE(start(json::object(), 640, "4.9"));
     for (int n = 0; n < 3; ++n)
@@ -177,22 +179,25 @@ TEST_F(Capture, ReclaimWithoutOrphaningUnmapsFirstAndRefusesWhileAFrameIsOut)
     trace.clear();
     {
         log_capture log;
-        EXPECT_FALSE(cam_.reclaim_buffers());
+        EXPECT_TRUE(cam_.reclaim_buffers());
         EXPECT_FALSE(log.contains("Error while calling VIDIOC_REQBUFS")) << "a warning for a "
                                                                             "held frame";
     }
-    EXPECT_EQ(trace.matching("REQBUFS count=0").size(), 1u);
+    EXPECT_EQ(trace.matching("REQBUFS count=0").size(), 2u);
     EXPECT_EQ(trace.matching("EBUSY").size(), 1u);
-    EXPECT_EQ(header_of(*frame).sequence, header.sequence) << "the held frame lost its memory";
-    EXPECT_FALSE(cam_.reclaim_buffers()) << "still held";
+    EXPECT_EQ(header_of(*frame).sequence, header.sequence) << "the held frame lost its content";
 
+    // A new set streams while the copy is still held.
+    ASSERT_FALSE(cam_.setup_stream(type_, buffer_memory::system, 200));
+    ASSERT_FALSE(cam_.start_stream());
+    auto fresh = next_frame();
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(header_of(*frame).sequence, header.sequence) << "the held frame was overwritten";
     trace.clear();
     frame.reset();
     EXPECT_TRUE(trace.matching("QBUF").empty()) << "a frame of a freed set went to the driver";
-    EXPECT_TRUE(cam_.reclaim_buffers());
-    ASSERT_FALSE(cam_.setup_stream(type_, buffer_memory::system, 200));
-    ASSERT_FALSE(cam_.start_stream());
-    EXPECT_TRUE(next_frame());
+    fresh.reset();
+    EXPECT_FALSE(trace.matching("QBUF").empty());
 }
 
 TEST_F(Capture, SecondQueueingIsRefusedUntilReclaimed)

@@ -220,15 +220,8 @@ TEST_P(PerPath, RestartsThroughReadyWithAppsink)
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        if (round > 0 && !test_kernel_orphans() && std::string(GetParam().name) == "System") {
-            // The kept sample maps a driver buffer, which such a kernel
-            // cannot free: the restart is refused and says why.
-            EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-            EXPECT_TRUE(
-                has_error(pop_errors(bus), "Frames of the last stream are still held downstream."));
-            // NULL makes appsink let go of it; then the restart works.
-            ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
-        }
+        // The kept sample maps a driver buffer; a kernel that cannot free
+        // such a buffer frees it once the sample has a copy of its own.
         ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
         for (int i = 0; i < 3; ++i) {
             GstSample* sample = pull(sink);

@@ -5,7 +5,10 @@
 
 #include "kavoprop/kavoprop.h"
 
+#include <atomic>
 #include <functional>
+#include <optional>
+#include <thread>
 
 using namespace kavo_test;
 using kavo_test::sim_config;
@@ -426,10 +429,10 @@ TEST_F(Lifecycle, HeldFrameOutlivesTheClose)
 }
 
 // A restart while downstream still holds a frame of the last stream (appsink
-// keeps one): a kernel that orphans buffers gives the new stream new ones and
-// the held frame keeps its content; one that cannot (before 5.0) refuses the
-// restart with an element error until the frame is back.
-TEST_F(Lifecycle, HeldFrameStopsARestartOnlyWithoutOrphaning)
+// keeps one) works on every kernel: one that orphans buffers gives the new
+// stream new ones; one that cannot (before 5.0) frees them once the held
+// frame has a copy of its own. The held frame keeps its content either way.
+TEST_F(Lifecycle, HeldFrameDoesNotStopARestart)
 {
     sim_config cfg(kavo_test::config({camera_with()}));
     GstElement* pipeline = parse("kavotegrasrc ! video/x-raw,format=GRAY8 ! fakesink name=sink");
@@ -445,37 +448,21 @@ TEST_F(Lifecycle, HeldFrameStopsARestartOnlyWithoutOrphaning)
     auto kept = frames.take_kept();
     ASSERT_EQ(kept.size(), 1u);
     const size_t before = frames.frames().size();
-    if (test_kernel_orphans()) {
-        EXPECT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-        EXPECT_TRUE(frames.wait_for(before + 8)) << "no frames after the restart";
-    } else {
-        EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-        const auto errors = pop_errors(bus);
-        ASSERT_EQ(errors.size(), 1u);
-        EXPECT_EQ(errors[0].domain, GST_RESOURCE_ERROR);
-        EXPECT_EQ(errors[0].code, GST_RESOURCE_ERROR_BUSY);
-        EXPECT_EQ(errors[0].message, "Frames of the last stream are still held downstream.");
-    }
+    EXPECT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    EXPECT_TRUE(frames.wait_for(before + 8)) << "no frames after the restart";
+    EXPECT_TRUE(pop_errors(bus).empty());
     EXPECT_EQ(system_sequence(kept[0]), frames.frames()[0].sequence)
         << "the held frame was overwritten or unmapped";
-    gst_buffer_unref(kept[0]);
-
-    if (!test_kernel_orphans()) {
-        // Back, the frame no longer stands in the way.
-        ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
-        EXPECT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-        EXPECT_TRUE(frames.wait_for(before + 8)) << "no frames after the frame came back";
-        EXPECT_TRUE(pop_errors(bus).empty());
-    }
     EXPECT_EQ(stop_within_watchdog(pipeline, "PLAYING -> NULL"), GST_STATE_CHANGE_SUCCESS);
+    EXPECT_EQ(system_sequence(kept[0]), frames.frames()[0].sequence) << "lost at the close";
+    gst_buffer_unref(kept[0]);
     gst_object_unref(bus);
     gst_object_unref(sink);
     gst_object_unref(pipeline);
 }
 
 // The camera closes in NULL with a frame still held; the frame keeps its
-// memory. Without orphaning, its mappings keep the closed descriptor's buffers
-// at the driver: the next start is refused until it is back, then works.
+// memory, and the next start works at once on every kernel.
 TEST_F(Lifecycle, HeldFrameOfAClosedCameraAndTheNextStart)
 {
     sim_config cfg(kavo_test::config({camera_with()}));
@@ -491,27 +478,226 @@ TEST_F(Lifecycle, HeldFrameOfAClosedCameraAndTheNextStart)
     ASSERT_EQ(kept.size(), 1u);
 
     const size_t before = frames.frames().size();
-    const GstStateChangeReturn restarted = gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    if (test_kernel_orphans()) {
-        EXPECT_NE(restarted, GST_STATE_CHANGE_FAILURE);
-        EXPECT_TRUE(frames.wait_for(before + 3));
-    } else {
-        EXPECT_EQ(restarted, GST_STATE_CHANGE_FAILURE);
-        EXPECT_TRUE(
-            has_error(pop_errors(bus), "Frames of the last stream are still held downstream."));
-    }
+    EXPECT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    EXPECT_TRUE(frames.wait_for(before + 3)) << "no frames while a frame of the last run is held";
+    EXPECT_TRUE(pop_errors(bus).empty());
     EXPECT_EQ(system_sequence(kept[0]), frames.frames()[0].sequence) << "the memory went away";
     gst_buffer_unref(kept[0]);
-    ASSERT_EQ(stop_within_watchdog(pipeline, "-> NULL"), GST_STATE_CHANGE_SUCCESS);
-    pop_errors(bus);
-
-    EXPECT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-    EXPECT_TRUE(frames.wait_for(frames.frames().size() + 3)) << "no frames once it was back";
-    EXPECT_TRUE(pop_errors(bus).empty());
     EXPECT_EQ(stop_within_watchdog(pipeline, "PLAYING -> NULL"), GST_STATE_CHANGE_SUCCESS);
     gst_object_unref(bus);
     gst_object_unref(sink);
     gst_object_unref(pipeline);
+}
+
+// Frames that reach a sink, by the width of the caps they came with, and one
+// frame of the first stream that the application keeps throughout.
+class frames_by_width
+{
+public:
+    frames_by_width(GstElement* sink, bool nvmm) : nvmm_(nvmm)
+    {
+        pad_ = gst_element_get_static_pad(sink, "sink");
+        gst_pad_add_probe(pad_, GST_PAD_PROBE_TYPE_BUFFER, &frames_by_width::probe, this, nullptr);
+    }
+    ~frames_by_width()
+    {
+        if (kept_)
+            gst_buffer_unref(kept_);
+        gst_object_unref(pad_);
+    }
+    frames_by_width(const frames_by_width&) = delete;
+    frames_by_width& operator=(const frames_by_width&) = delete;
+
+    bool wait_for(int width, unsigned n)
+    {
+        std::unique_lock lck(mutex_);
+        return cond_.wait_for(lck, std::chrono::seconds(20), [&] { return count(width) >= n; });
+    }
+    unsigned count(int width) const { return width == 1920 ? wide_ : narrow_; }
+    // The kept frame's header now, and as it was when kept.
+    std::pair<frame_header, frame_header> kept()
+    {
+        std::scoped_lock lck(mutex_);
+        return {read(kept_), kept_header_};
+    }
+
+private:
+    frame_header read(GstBuffer* b) const { return nvmm_ ? nvmm_header(b) : system_header(b); }
+
+    static GstPadProbeReturn probe(GstPad* pad, GstPadProbeInfo* info, gpointer data)
+    {
+        auto* self = static_cast<frames_by_width*>(data);
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        GstCaps* caps = gst_pad_get_current_caps(pad);
+        int width = 0;
+        gst_structure_get_int(gst_caps_get_structure(caps, 0), "width", &width);
+        gst_caps_unref(caps);
+        std::scoped_lock lck(self->mutex_);
+        ++(width == 1920 ? self->wide_ : self->narrow_);
+        if (self->kept_ == nullptr && self->wide_ == 3) {
+            self->kept_ = gst_buffer_ref(buffer);
+            self->kept_header_ = self->read(buffer);
+        }
+        self->cond_.notify_all();
+        return GST_PAD_PROBE_OK;
+    }
+
+    const bool nvmm_;
+    GstPad* pad_;
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    unsigned wide_ = 0;
+    unsigned narrow_ = 0;
+    GstBuffer* kept_ = nullptr;
+    frame_header kept_header_;
+};
+
+// An application thread that pulls every sample of appsink "sink" and drops it.
+class sample_drain
+{
+public:
+    explicit sample_drain(GstElement* pipeline) : sink_(by_name(pipeline, "sink"))
+    {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                GstSample* sample = nullptr;
+                g_signal_emit_by_name(sink_, "try-pull-sample", GstClockTime(20 * GST_MSECOND),
+                                      &sample);
+                if (sample)
+                    gst_sample_unref(sample);
+            }
+        });
+    }
+    ~sample_drain()
+    {
+        stop_ = true;
+        thread_.join();
+        gst_object_unref(sink_);
+    }
+    sample_drain(const sample_drain&) = delete;
+    sample_drain& operator=(const sample_drain&) = delete;
+
+private:
+    GstElement* sink_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct renegotiation_case {
+    const char* name;
+    const char* sink; // named "sink"; appsink gets an application that pulls
+    path_case path;
+};
+
+inline void PrintTo(const renegotiation_case& c, std::ostream* os)
+{
+    *os << c.path.name << c.name;
+}
+
+class Renegotiation : public Lifecycle, public ::testing::WithParamInterface<renegotiation_case>
+{
+};
+
+// New caps while playing (1080p, 720p, 1080p again) into sinks that keep
+// their last frame, as GStreamer's sinks do by default. The last stream's
+// buffers are freed each time, on a kernel that cannot orphan them too; the
+// frame the application keeps across the changes stays what it was.
+TEST_P(Renegotiation, WhilePlayingIntoASinkThatKeepsItsLastFrame)
+{
+    sim_config cfg(kavo_test::config(
+        {camera_with({mode(1920, 1080, "GREY", 1.0, 60.0), mode(1280, 720, "GREY", 1.0, 60.0)})}));
+    const std::string base = std::string(GetParam().path.caps)
+                                 .substr(0, std::string(GetParam().path.caps).find(",width"));
+    auto caps_for = [&](int w, int h) {
+        return base + ",width=" + std::to_string(w) + ",height=" + std::to_string(h);
+    };
+    GstElement* pipeline = parse("kavotegrasrc ! capsfilter name=cf caps=" + caps_for(1920, 1080) +
+                                 " ! " + GetParam().sink);
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* sink = by_name(pipeline, "sink");
+    GstElement* filter = by_name(pipeline, "cf");
+    GstBus* bus = gst_element_get_bus(pipeline);
+    frames_by_width frames(sink, std::string(GetParam().path.name) == nvmm_path.name);
+    std::optional<sample_drain> app;
+    if (std::string(GetParam().sink).rfind("appsink", 0) == 0)
+        app.emplace(pipeline);
+
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    ASSERT_TRUE(frames.wait_for(1920, 5));
+    const struct {
+        int width;
+        int height;
+    } steps[] = {{1280, 720}, {1920, 1080}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.width);
+        const unsigned before = frames.count(step.width);
+        GstCaps* caps = gst_caps_from_string(caps_for(step.width, step.height).c_str());
+        g_object_set(filter, "caps", caps, nullptr);
+        gst_caps_unref(caps);
+        EXPECT_TRUE(frames.wait_for(step.width, before + 5)) << "no frames after the change";
+        for (const auto& e : pop_errors(bus))
+            ADD_FAILURE() << e.message << ": " << e.debug;
+        const auto [now, then] = frames.kept();
+        EXPECT_NE(then.sequence, UINT64_MAX);
+        EXPECT_EQ(now.sequence, then.sequence) << "the kept frame changed";
+        EXPECT_EQ(now.time_ns, then.time_ns);
+    }
+    EXPECT_EQ(stop_within_watchdog(pipeline, "PLAYING -> NULL"), GST_STATE_CHANGE_SUCCESS);
+    app.reset();
+    const auto [now, then] = frames.kept();
+    EXPECT_EQ(now.sequence, then.sequence) << "the kept frame changed at the close";
+    gst_object_unref(bus);
+    gst_object_unref(filter);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sinks, Renegotiation,
+    ::testing::Values(renegotiation_case{"Fakesink", "fakesink name=sink sync=false", system_path},
+                      renegotiation_case{"Queue", "queue ! fakesink name=sink sync=false",
+                                         system_path},
+                      renegotiation_case{"Appsink", "appsink name=sink sync=false", system_path},
+                      renegotiation_case{"Fakesink", "fakesink name=sink sync=false", nvmm_path},
+                      renegotiation_case{"Appsink", "appsink name=sink sync=false", nvmm_path}),
+    [](const auto& info) { return std::string(info.param.path.name) + info.param.name; });
+
+// Two elements on one camera, one after the other: the first streamed into an
+// appsink, whose application kept a sample, and went to NULL. The second
+// streams on every kernel, and the kept sample stays what it was.
+TEST_F(Lifecycle, SecondElementStreamsWhileTheFirstOnesSampleIsKept)
+{
+    sim_config cfg(kavo_test::config({camera_with()}));
+    GstElement* first =
+        parse(std::string("kavotegrasrc ! ") + grey_system + " ! appsink name=sink");
+    ASSERT_NE(first, nullptr);
+    GstElement* app = by_name(first, "sink");
+    gst_element_set_state(first, GST_STATE_PLAYING);
+    GstSample* kept = nullptr;
+    g_signal_emit_by_name(app, "try-pull-sample", GstClockTime(20 * GST_SECOND), &kept);
+    ASSERT_NE(kept, nullptr);
+    const uint64_t kept_sequence = system_sequence(gst_sample_get_buffer(kept));
+    ASSERT_EQ(stop_within_watchdog(first, "first: PLAYING -> NULL"), GST_STATE_CHANGE_SUCCESS);
+
+    GstElement* second =
+        parse(std::string("kavotegrasrc ! ") + grey_system + " ! fakesink name=sink");
+    ASSERT_NE(second, nullptr);
+    GstElement* sink = by_name(second, "sink");
+    GstBus* bus = gst_element_get_bus(second);
+    frame_collector frames(sink);
+    gst_element_set_state(second, GST_STATE_PLAYING);
+    EXPECT_TRUE(frames.wait_for(3)) << "the second element gets nothing";
+    for (const auto& e : pop_errors(bus))
+        ADD_FAILURE() << e.message << ": " << e.debug;
+    EXPECT_EQ(system_sequence(gst_sample_get_buffer(kept)), kept_sequence);
+    EXPECT_EQ(stop_within_watchdog(second, "second: PLAYING -> NULL"), GST_STATE_CHANGE_SUCCESS);
+    EXPECT_EQ(system_sequence(gst_sample_get_buffer(kept)), kept_sequence);
+    gst_sample_unref(kept);
+    gst_object_unref(bus);
+    gst_object_unref(sink);
+    gst_object_unref(second);
+    gst_object_unref(app);
+    gst_object_unref(first);
 }
 
 // A restart with every frame back frees the buffers at once on every kernel:
