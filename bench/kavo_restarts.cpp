@@ -14,7 +14,8 @@
 //       PLAYING -> READY -> PLAYING 8 times, the application pulling samples
 //   cycle-kavoprop
 //       200 cycles PLAYING -> PAUSED -> PLAYING (every seventh through READY)
-//       while three threads call KavoProp; error messages posted
+//       into an appsink the application pulls from, while three threads
+//       call KavoProp; error messages posted
 //   two-elements
 //       one element streams into an appsink the application pulled from and
 //       stops; then a second element on the same camera; its frames in 2 s
@@ -154,8 +155,8 @@ void renegotiate(const std::string& source, const std::string& sink, int runs)
     const std::string tail = app ? "appsink name=sink sync=false" : sink + " name=sink sync=false";
     unsigned worked = 0;
     for (int run = 0; run < runs; ++run) {
-        GstElement* pipeline = parse(source + " ! capsfilter name=cf caps=" + caps_of(1920, 1080) +
-                                     " ! " + tail);
+        GstElement* pipeline =
+            parse(source + " ! capsfilter name=cf caps=" + caps_of(1920, 1080) + " ! " + tail);
         counter count;
         count.watch(pipeline, "sink");
         GstElement* cf = gst_bin_get_by_name(GST_BIN(pipeline), "cf");
@@ -177,8 +178,7 @@ void renegotiate(const std::string& source, const std::string& sink, int runs)
             errors errs;
             errs.take(pipeline);
             std::printf("  run %d: %u frames at 720p, then %u at 1080p; %u errors%s%s\n", run,
-                        after[0], after[1], errs.count, errs.count ? ": " : "",
-                        errs.first.c_str());
+                        after[0], after[1], errs.count, errs.count ? ": " : "", errs.first.c_str());
             worked += after[0] > 0 && after[1] > 0;
         }
         gst_element_set_state(pipeline, GST_STATE_NULL);
@@ -192,8 +192,8 @@ void renegotiate(const std::string& source, const std::string& sink, int runs)
 void restart_appsink(const std::string& source, int runs)
 {
     for (int run = 0; run < runs; ++run) {
-        GstElement* pipeline = parse(source + " ! " + caps_of(1920, 1080) +
-                                     " ! appsink name=sink sync=false");
+        GstElement* pipeline =
+            parse(source + " ! " + caps_of(1920, 1080) + " ! appsink name=sink sync=false");
         GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
         unsigned worked = 0;
         errors errs;
@@ -214,8 +214,8 @@ void restart_appsink(const std::string& source, int runs)
             errs.take(pipeline);
             gst_element_set_state(pipeline, GST_STATE_READY);
         }
-        std::printf("  run %d: %u of %d restarts deliver; %u errors%s%s\n", run, worked,
-                    restarts, errs.count, errs.count ? ": " : "", errs.first.c_str());
+        std::printf("  run %d: %u of %d restarts deliver; %u errors%s%s\n", run, worked, restarts,
+                    errs.count, errs.count ? ": " : "", errs.first.c_str());
         gst_element_set_state(pipeline, GST_STATE_NULL);
         gst_object_unref(sink);
         gst_object_unref(pipeline);
@@ -225,8 +225,8 @@ void restart_appsink(const std::string& source, int runs)
 void cycle_kavoprop(const std::string& source, int runs)
 {
     for (int run = 0; run < runs; ++run) {
-        GstElement* pipeline =
-            parse(source + " name=src ! " + caps_of(1920, 1080) + " ! fakesink sync=false");
+        GstElement* pipeline = parse(source + " name=src ! " + caps_of(1920, 1080) +
+                                     " ! appsink name=sink sync=false");
         GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
         if (!KAVO_IS_PROP(src)) {
             std::printf("cycle-kavoprop: the source has no KavoProp\n");
@@ -249,6 +249,7 @@ void cycle_kavoprop(const std::string& source, int runs)
         }
         errors errs;
         unsigned failed = 0;
+        puller pulling(pipeline);
         for (int i = 0; i < 200; ++i) {
             if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
                 ++failed;
@@ -270,8 +271,8 @@ void cycle_kavoprop(const std::string& source, int runs)
 void two_elements(const std::string& source, int runs)
 {
     for (int run = 0; run < runs; ++run) {
-        GstElement* first = parse(source + " ! " + caps_of(1920, 1080) +
-                                  " ! appsink name=sink sync=false");
+        GstElement* first =
+            parse(source + " ! " + caps_of(1920, 1080) + " ! appsink name=sink sync=false");
         gst_element_set_state(first, GST_STATE_PLAYING);
         {
             puller pulling(first);

@@ -213,6 +213,15 @@ public:
 
     const helper::device_info& device_info() const { return info; }
 
+    // Names this camera object in what the process's other camera objects
+    // tell about the camera ("kavotegrasrc0"); set by its owner.
+    void set_owner_name(std::string name);
+    // Who in this process holds the buffers of the camera this object has
+    // open, besides this object: "kavotegrasrc1 has its buffers; 2 frames
+    // (sequence 4, 5) of kavotegrasrc0's last stream are still held"; empty
+    // when nobody here does. Any thread.
+    std::string holders_in_process() const;
+
     helper::device_info info;
     // Changed in structure only by the streaming thread or a state change
     // (never both at once), under `buffers_lock_`, which frame releases take.
@@ -260,6 +269,10 @@ private:
     void copy_held_frames();
     // "2 frames (sequence 40, 41)"; with `buffers_lock_` held.
     std::string describe_held_frames() const;
+    // Tells the process what this object holds of its camera: its buffers,
+    // and frames still held that map the driver's memory. With
+    // `buffers_lock_` held.
+    void publish_holdings(bool has_buffers);
 
     // Of `buffers_`: how many wait for a queueing retry, so that a wait with
     // nothing to retry need not look at each.
@@ -282,6 +295,9 @@ private:
     // Told when a frame comes back or the wait is flushed.
     std::condition_variable frame_home_;
     std::string reclaim_failure_;
+    // The driver refused to free buffers that were still mapped (a kernel
+    // before 5.0); guarded by `buffers_lock_`.
+    bool driver_keeps_mapped_ = false;
 
     // eventfd that wakes a capture wait: set_flushing_state(true) makes it
     // readable until the flush ends; a failed requeue on another thread

@@ -89,6 +89,27 @@ std::error_code request_buffers(linux_helper::file& f, unsigned count, v4l2_memo
     return v4l2::xioctl(f.fd(), VIDIOC_REQBUFS, &req);
 }
 
+// What the process's camera objects hold of their cameras, so that one that
+// finds its camera busy can tell who has it.
+struct holdings {
+    std::string node;
+    std::string owner;
+    bool has_buffers = false;
+    std::string held_frames; // still mapping the driver's memory
+};
+
+std::mutex& holdings_lock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::map<const device_state*, holdings>& all_holdings()
+{
+    static std::map<const device_state*, holdings> all;
+    return all;
+}
+
 // One read empties the counter (no EFD_SEMAPHORE).
 void drain_eventfd(int fd)
 {
@@ -115,6 +136,10 @@ device_state::device_state() : data(std::make_unique<device_data>())
 device_state::~device_state()
 {
     close();
+    {
+        std::scoped_lock lck(holdings_lock());
+        all_holdings().erase(this);
+    }
     // Frames hold their element, and so this object, until they are back.
     std::scoped_lock lck(buffers_lock_);
     orphans_.clear();
@@ -251,6 +276,8 @@ void device_state::close()
                 release_buffer_set();
         }
         data->video_file.close();
+        std::scoped_lock lck(buffers_lock_);
+        publish_holdings(false);
     }
     data->control_file = std::make_shared<linux_helper::file>();
     // The container may outlive this in a call still running; the camera is
@@ -542,6 +569,10 @@ std::error_code device_state::setup_stream(img::img_type type, helper::buffer_me
             KAVO_LOG_ERROR("VIDIOC_REQBUFS failed ({})", ec.message());
             return ec;
         }
+        {
+            std::scoped_lock lck(buffers_lock_);
+            publish_holdings(true);
+        }
         KAVO_LOG_INFO("Device configured for {} x V4L2_MEMORY_DMABUF", stream_buffer_count);
         KAVO_LOG_INFO("Starting NVMM stream");
         // The buffers' waits must end as soon as the element unlocks; they
@@ -638,6 +669,7 @@ std::error_code device_state::queue_cpu_buffers(const img::img_type& type, unsig
             ++queued;
         }
     }
+    publish_holdings(true);
     if (queued == 0) {
         KAVO_LOG_ERROR("VIDIOC_QBUF failed ({})", queue_error.message());
         return queue_error;
@@ -910,6 +942,7 @@ std::error_code device_state::free_buffer_set()
             KAVO_LOG_INFO("The driver keeps its buffers while frames are held downstream ({}); "
                           "giving the frames copies of their own",
                           ec.message());
+            driver_keeps_mapped_ = true;
             copy_held_frames();
             ec = request_buffers(data->video_file, 0, V4L2_MEMORY_MMAP);
         }
@@ -924,6 +957,7 @@ std::error_code device_state::free_buffer_set()
         }
     }
     release_buffer_set();
+    publish_holdings(false);
     return ec;
 }
 
@@ -949,6 +983,57 @@ void device_state::copy_held_frames()
             orphans_.emplace(data, orphan{std::move(b.map), b.sequence, copied});
         }
     }
+}
+
+void device_state::set_owner_name(std::string name)
+{
+    std::scoped_lock lck(holdings_lock());
+    all_holdings()[this].owner = std::move(name);
+}
+
+void device_state::publish_holdings(bool has_buffers)
+{
+    // Frames that map the driver's memory hold its buffers only on a kernel
+    // that keeps mapped buffers.
+    std::vector<uint32_t> held;
+    for (const auto& [data, o] : orphans_) {
+        if (!o.copied && driver_keeps_mapped_)
+            held.push_back(o.sequence);
+    }
+    std::string held_text;
+    if (!held.empty()) {
+        std::sort(held.begin(), held.end());
+        held_text =
+            std::to_string(held.size()) + (held.size() == 1 ? " frame" : " frames") + " (sequence ";
+        for (size_t i = 0; i < held.size(); ++i)
+            held_text += (i ? ", " : "") + std::to_string(held[i]);
+        held_text += ")";
+    }
+    std::scoped_lock lck(holdings_lock());
+    auto& h = all_holdings()[this];
+    h.node = info.identifier;
+    h.has_buffers = has_buffers && is_open();
+    h.held_frames = std::move(held_text);
+}
+
+std::string device_state::holders_in_process() const
+{
+    std::scoped_lock lck(holdings_lock());
+    const auto& all = all_holdings();
+    const auto self = all.find(this);
+    const std::string node = self != all.end() ? self->second.node : info.identifier;
+    std::string text;
+    for (const auto& [object, h] : all) {
+        if (object == this || h.node != node)
+            continue;
+        const std::string who = h.owner.empty() ? std::string("another element") : h.owner;
+        if (h.has_buffers)
+            text += (text.empty() ? "" : "; ") + who + " has its buffers";
+        if (!h.held_frames.empty())
+            text += (text.empty() ? "" : "; ") + h.held_frames + " of " + who +
+                    "'s last stream are still held";
+    }
+    return text;
 }
 
 std::string device_state::describe_held_frames() const

@@ -435,10 +435,15 @@ void report_setup_failure(GstKavoTegraSrc* self, const char* step, std::error_co
     }
     const std::string text = cause.message();
     if (cause == std::errc::device_or_resource_busy) {
-        GST_ELEMENT_ERROR(self, RESOURCE, WRITE, ("Failed to open camera."),
-                          ("Underlying error value: %s (%s: another client streams from this "
-                           "camera)",
-                           text.c_str(), step));
+        // Who holds the camera, as far as this process knows.
+        std::string holders = self->device.holders_in_process();
+        if (holders.empty()) {
+            holders = "the camera's buffers belong to another program: it streams from the "
+                      "camera, or still holds frames of its stream";
+        }
+        GST_ELEMENT_ERROR(
+            self, RESOURCE, WRITE, ("Failed to open camera."),
+            ("Underlying error value: %s (%s: %s)", text.c_str(), step, holders.c_str()));
         return;
     }
     GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("Failed to set up the camera stream."),
@@ -932,6 +937,10 @@ gboolean gst_virtual_func_set_caps(GstBaseSrc* src, GstCaps* caps)
     }
 
     GstBufferPool* pool = nullptr;
+    {
+        g_autofree gchar* name = gst_object_get_name(GST_OBJECT_CAST(self));
+        self->device.set_owner_name(name ? name : "");
+    }
     const std::error_code ec = self->device.setup_stream(
         type, memory, fps, kavo_library_nvmm_pool_maker(caps, type, &pool));
     self->mmap_pool = false;

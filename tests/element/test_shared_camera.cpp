@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Two elements asking for one camera: the second is told the camera is busy,
-// the first streams on.
+// Two elements asking for one camera: the second is told the camera is busy
+// and by whom, the first streams on.
 
 #include "element_support.h"
 
@@ -52,6 +52,8 @@ TEST_P(SharedCamera, SecondElementFailsBusyAndFirstStreamsOn)
     EXPECT_EQ(message, "Failed to open camera.") << debug;
     EXPECT_NE(debug.find("Underlying error value: "), std::string::npos) << debug;
     EXPECT_NE(debug.find(g_strerror(EBUSY)), std::string::npos) << debug;
+    // Who has the camera, as far as this process knows: the first element.
+    EXPECT_NE(debug.find(": src has its buffers"), std::string::npos) << debug;
 
     const size_t seen = frames.frames().size();
     EXPECT_TRUE(frames.wait_for(seen + 5)) << "the first element stopped when the second failed";
