@@ -700,6 +700,56 @@ TEST_F(Lifecycle, SecondElementStreamsWhileTheFirstOnesSampleIsKept)
     gst_object_unref(first);
 }
 
+// State cycles with an application pulling from an appsink, which keeps the
+// last sample it handed out, while three threads use the camera's
+// properties: every seventh cycle goes through READY, and each one streams
+// again without an error, on every kernel.
+TEST_F(Lifecycle, StateCyclesWithAnAppsinkAndPropertyCalls)
+{
+    sim_config cfg(kavo_test::config({camera_with()}));
+    GstElement* pipeline = parse(std::string("kavotegrasrc name=src ! ") + grey_system +
+                                 " ! appsink name=sink sync=false max-buffers=2 drop=true");
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* src = by_name(pipeline, "src");
+    GstElement* sink = by_name(pipeline, "sink");
+    GstBus* bus = gst_element_get_bus(pipeline);
+    frames_by_width frames(sink, false);
+    std::optional<sample_drain> app;
+    app.emplace(pipeline);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 3; ++t) {
+        callers.emplace_back([&, t] {
+            while (!stop) {
+                GValue value = G_VALUE_INIT;
+                if (kavo_prop_get_property(KAVO_PROP(src), "Gain", &value, nullptr, nullptr,
+                                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) &&
+                    t == 0)
+                    kavo_prop_set_property(KAVO_PROP(src), "Gain", &value);
+                g_value_unset(&value);
+            }
+        });
+    }
+    for (int cycle = 0; cycle < 21 && !HasFailure(); ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        const unsigned before = frames.count(1920);
+        EXPECT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+        EXPECT_TRUE(frames.wait_for(1920, before + 2)) << "no frames";
+        for (const auto& e : pop_errors(bus))
+            ADD_FAILURE() << e.message << ": " << e.debug;
+        gst_element_set_state(pipeline, cycle % 7 == 6 ? GST_STATE_READY : GST_STATE_PAUSED);
+    }
+    stop = true;
+    for (auto& c : callers)
+        c.join();
+    EXPECT_EQ(stop_within_watchdog(pipeline, "-> NULL"), GST_STATE_CHANGE_SUCCESS);
+    app.reset();
+    gst_object_unref(bus);
+    gst_object_unref(sink);
+    gst_object_unref(src);
+    gst_object_unref(pipeline);
+}
+
 // A restart with every frame back frees the buffers at once on every kernel:
 // unmapped first, so no request is refused and nothing warns.
 TEST_F(Lifecycle, PlainRestartFreesTheBuffersWithoutAWarning)
