@@ -98,6 +98,7 @@ void gst_mini_object_unref(GstMiniObject* object)
     }
     if (count != 1) {
         real(object); // its own complaint about a dead object
+        __asm__ volatile("" ::: "memory");
         return;
     }
     const std::vector<GstMiniObject*> children = children_of(object);
@@ -142,7 +143,10 @@ GstFlowReturn gst_pad_push(GstPad* pad, GstBuffer* buffer)
     static const auto real = next<GstFlowReturn (*)(GstPad*, GstBuffer*)>("gst_pad_push");
     if (buffer != nullptr)
         __tsan_acquire(&GST_MINI_OBJECT_CAST(buffer)->refcount);
-    return real(pad, buffer);
+    const GstFlowReturn ret = real(pad, buffer);
+    // Not a tail call: a report from inside keeps this frame.
+    __asm__ volatile("" ::: "memory");
+    return ret;
 }
 
 } // extern "C"
