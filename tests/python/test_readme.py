@@ -1,9 +1,12 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
-"""The README's shell and Python blocks, run as written, in order, as a user types them.
+"""The shell and Python blocks of the README and the user's pages under docs/,
+run as written, in order, as a user types them.
 
-A block runs in the terminal of the blocks before it: `scripts/sim-run -- bash`
-opens a shell that reads the blocks after it, as it would read a user's typing.
-An HTML comment on the line before a block says how it is run:
+The pages run one after the other in DOCUMENTS' order, the README first. A
+block runs in the terminal of the blocks before it, also those of the page
+before: `scripts/sim-run -- bash` opens a shell that reads the blocks after
+it, as it would read a user's typing. An HTML comment on the line before a
+block says how it is run:
 
     <!-- board -->            needs a board: not run here
     <!-- not run: REASON -->  not run here, for the reason given
@@ -23,7 +26,9 @@ import unittest
 
 SOURCE = os.environ["KAVO_SOURCE_DIR"]
 BUILD = os.environ["KAVO_BINARY_DIR"]
-README = os.path.join(SOURCE, "README.md")
+# The pages a user reads, in the order their blocks run. docs/architecture.md
+# and docs/hacking.md are for developers; their blocks are not run here.
+DOCUMENTS = ["README.md"]
 MARKER = re.compile(r"^<!-- (board|new terminal|not run: \S.*|needs \S+) -->$")
 
 
@@ -42,7 +47,7 @@ def cached(name):
     return m.group(1) if m else ""
 
 
-def blocks(text):
+def blocks(text, name="README.md"):
     """(line, language, marker, code) of every fenced block, marker or None."""
     lines = text.split("\n")
     found = []
@@ -58,12 +63,23 @@ def blocks(text):
         if before.startswith("<!--"):
             mm = MARKER.match(before)
             if not mm:
-                raise ValueError("README.md:%d: unknown marker %s" % (i, before))
+                raise ValueError("%s:%d: unknown marker %s" % (name, i, before))
             marker = mm.group(1)
             if marker.startswith("needs ") and marker[len("needs "):] not in NEEDS:
-                raise ValueError("README.md:%d: nothing known of %s" % (i, before))
+                raise ValueError("%s:%d: nothing known of %s" % (name, i, before))
         found.append((i + 1, m.group(1), marker, "\n".join(lines[i + 1:end])))
         i = end + 1
+    return found
+
+
+def documents():
+    """The blocks of every page in DOCUMENTS, in order, each with its place
+    ("docs/c.md:12") in front of the line."""
+    found = []
+    for name in DOCUMENTS:
+        with open(os.path.join(SOURCE, name)) as f:
+            for line, language, marker, code in blocks(f.read(), name):
+                found.append(("%s:%d" % (name, line), language, marker, code))
     return found
 
 
@@ -112,6 +128,75 @@ class Markers(unittest.TestCase):
                          [[(1, "sh", "a"), (5, "python", "b")]])
 
 
+def prose(text):
+    """The lines of a page outside its fenced blocks."""
+    lines, fenced = [], False
+    for line in text.split("\n"):
+        if line.startswith("```"):
+            fenced = not fenced
+        elif not fenced:
+            lines.append(line)
+    return lines
+
+
+def anchors(text):
+    """The anchors a Markdown renderer gives the page's headings."""
+    found = set()
+    for line in prose(text):
+        m = re.match(r"^#+ (.*)$", line)
+        if m:
+            slug = re.sub(r"[^\w\- ]", "", m.group(1).lower()).replace(" ", "-")
+            n, anchor = 0, slug
+            while anchor in found:
+                n += 1
+                anchor = "%s-%d" % (slug, n)
+            found.add(anchor)
+    return found
+
+
+def links(text):
+    """The targets of the page's links to files of the tree ("docs/c.md#from-c")."""
+    return [t for line in prose(text) for t in re.findall(r"\]\(([^)\s]+)\)", line)
+            if not re.match(r"^[a-z]+:", t)]
+
+
+class Links(unittest.TestCase):
+    CASES = [
+        ("## Colour and grey pictures: kavoconvert\n", {"colour-and-grey-pictures-kavoconvert"}),
+        ("# kavo-ctl: the camera from the shell\n## Tests\n## Tests\n",
+         {"kavo-ctl-the-camera-from-the-shell", "tests", "tests-1"}),
+        ("```sh\n# a comment\n```\n### Without a board: `sim-run`\n",
+         {"without-a-board-sim-run"}),
+    ]
+
+    def test_anchors_of_headings(self):
+        for text, expected in self.CASES:
+            with self.subTest(text=text):
+                self.assertEqual(anchors(text), expected)
+
+    def test_every_link_between_the_pages_finds_its_file_and_heading(self):
+        pages = ["README.md"] + ["docs/" + n for n in sorted(os.listdir(os.path.join(SOURCE, "docs")))
+                                 if n.endswith(".md")]
+        for page in pages:
+            with open(os.path.join(SOURCE, page)) as f:
+                text = f.read()
+            for target in links(text):
+                with self.subTest(page=page, link=target):
+                    path, _, anchor = target.partition("#")
+                    path = os.path.normpath(os.path.join(os.path.dirname(page), path)) if path else page
+                    self.assertTrue(os.path.exists(os.path.join(SOURCE, path)), "no file " + path)
+                    if anchor:
+                        with open(os.path.join(SOURCE, path)) as f:
+                            self.assertIn(anchor, anchors(f.read()))
+
+    def test_the_readme_links_every_page_whose_blocks_run(self):
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            linked = {t.partition("#")[0] for t in links(f.read())}
+        for page in DOCUMENTS[1:]:
+            with self.subTest(page=page):
+                self.assertIn(page, linked)
+
+
 class Readme(unittest.TestCase):
     def setUp(self):
         self.top = tempfile.mkdtemp(prefix="kavo-readme-")
@@ -135,10 +220,10 @@ class Readme(unittest.TestCase):
     def terminal(self, blocks_):
         """Runs the blocks as typed into one terminal; returns (status, output)."""
         script = []
-        for line, language, code in blocks_:
-            script.append("echo '### README.md:%d' >&2" % line)
+        for n, (place, language, code) in enumerate(blocks_):
+            script.append("echo '### %s' >&2" % place)
             if language == "python":
-                path = os.path.join(self.top, "block-%d.py" % line)
+                path = os.path.join(self.top, "block-%d.py" % n)
                 with open(path, "w") as f:
                     f.write(code + "\n")
                 script.append("/usr/bin/python3 %s" % path)
@@ -167,29 +252,30 @@ class Readme(unittest.TestCase):
             if name not in present:
                 print("README blocks that need %s are left out: it is not installed "
                       "(scripts/install-deps installs it)" % name)
-        with open(README) as f:
-            terminals = sessions(blocks(f.read()), present)
+        terminals = sessions(documents(), present)
         self.assertGreater(len(terminals), 1)
         platform = cached("KAVO_INSTALL_PLATFORM").upper() in ("ON", "TRUE", "1", "YES")
         for blocks_ in terminals:
             first = blocks_[0][0]
-            with self.subTest(terminal="README.md:%d" % first):
+            with self.subTest(terminal=first):
                 if "cmake --install" in blocks_[0][2] and not platform:
                     self.skipTest("the build does not install the virtual camera: configure "
                                   "with -DKAVO_INSTALL_PLATFORM=ON, as scripts/test does")
                 status, output = self.terminal(blocks_)
-                failed = re.findall(r"^### (README\.md:\d+)$", output, re.M)
+                failed = re.findall(r"^### (\S+\.md:\d+)$", output, re.M)
                 self.assertEqual(status, 0, "%s failed:\n%s" % (
-                    failed[-1] if failed else "README.md", output[-6000:]))
+                    failed[-1] if failed else first, output[-6000:]))
 
 
     def test_package_lines_name_the_file_cpack_makes(self):
-        # Building the package as the README does would configure and build
+        # Building the package as the pages do would configure and build
         # anew and install it into the system: cpack on this build, into a
         # directory of the test's, names the file the same way.
-        with open(README) as f:
-            named = set(re.findall(r"build-deb/(\S+\.deb)\b", f.read()))
-        self.assertTrue(named, "the README names no package file")
+        named = set()
+        for name in DOCUMENTS:
+            with open(os.path.join(SOURCE, name)) as f:
+                named |= set(re.findall(r"build-deb/(\S+\.deb)\b", f.read()))
+        self.assertTrue(named, "no page names the package file")
         made = os.path.join(self.top, "deb")
         result = subprocess.run(["cpack", "-G", "DEB", "-B", made], cwd=BUILD,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
