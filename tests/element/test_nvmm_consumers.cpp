@@ -260,11 +260,11 @@ TEST_P(NvmmConsumer, NvvidconvTakesEveryFormatItAccepts)
     EXPECT_GE(formats, 3u);
 }
 
-// The README's board pipelines, nvvidconv replaced by the model and what
-// follows its output caps by a sink.
-std::vector<std::string> readme_board_pipelines()
+// The board pipelines of docs/board.md, nvvidconv replaced by the model and
+// what follows its output caps by a sink.
+std::vector<std::string> documented_board_pipelines()
 {
-    std::ifstream in(std::string(KAVO_SOURCE_DIR) + "/README.md");
+    std::ifstream in(std::string(KAVO_SOURCE_DIR) + "/docs/board.md");
     std::stringstream text;
     text << in.rdbuf();
     std::string joined = std::regex_replace(text.str(), std::regex("\\\\\n\\s*"), "");
@@ -281,10 +281,10 @@ std::vector<std::string> readme_board_pipelines()
     return out;
 }
 
-TEST_P(NvmmConsumer, TheReadmesBoardPipelinesRun)
+TEST_P(NvmmConsumer, TheDocumentedBoardPipelinesRun)
 {
     sim_config cfg(camera_of_every_format(GetParam().line_trim));
-    const auto pipelines = readme_board_pipelines();
+    const auto pipelines = documented_board_pipelines();
     ASSERT_EQ(pipelines.size(), 3u) << "one per generation";
     for (const std::string& description : pipelines) {
         SCOPED_TRACE(description);

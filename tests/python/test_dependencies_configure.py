@@ -19,7 +19,7 @@ BOOST_165 = {"usr/include/boost/version.hpp": "#define BOOST_VERSION 106501\n",
              "usr/include/boost/config.hpp": ""}
 BOOST_174 = {"usr/include/boost/version.hpp": "#define BOOST_VERSION 107400\n",
              "usr/include/boost/config.hpp": "", "usr/include/boost/outcome.hpp": ""}
-# The README's single header, where its command puts it.
+# The single header, where the command of docs/board.md puts it.
 OUTCOME = {"usr/local/include/outcome.hpp": ""}
 
 
@@ -61,8 +61,8 @@ class ConfigureNamesDependencies(unittest.TestCase):
     ]
 
     def setUp(self):
-        with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
-            self.readme = f.read()
+        with open(os.path.join(SOURCE, "docs", "board.md"), encoding="utf-8") as f:
+            self.board_page = f.read()
         self.dir = tempfile.mkdtemp(prefix="kavo-deps-configure-")
 
     def tearDown(self):
@@ -95,9 +95,9 @@ class ConfigureNamesDependencies(unittest.TestCase):
                     lines = [l.strip() for l in output.splitlines() if l.strip().startswith(fix)]
                     self.assertEqual(len(lines), 1, output)
                     self.assertNotIn(" To fix", lines[0])
-                    # The README's JetPack 4.6 steps are the same commands.
+                    # The JetPack 4.6 steps of docs/board.md are the same commands.
                     if fix in (OUTCOME_LINE, SPDLOG_LINE):
-                        self.assertTrue(lines[0] in self.readme, lines[0])
+                        self.assertTrue(lines[0] in self.board_page, lines[0])
 
 
 if __name__ == "__main__":
