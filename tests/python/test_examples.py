@@ -52,12 +52,12 @@ class Examples(unittest.TestCase):
 
 
 class ReadmeExample(unittest.TestCase):
-    def test_the_readme_shows_the_c_example_as_it_is(self):
-        with open(os.path.join(os.environ["KAVO_SOURCE_DIR"], "README.md")) as f:
-            readme = f.read()
+    def test_the_c_page_shows_the_c_example_as_it_is(self):
+        with open(os.path.join(os.environ["KAVO_SOURCE_DIR"], "docs", "c.md")) as f:
+            page = f.read()
         with open(os.path.join(EXAMPLES, "kavoprop_properties.c")) as f:
             example = f.read()
-        self.assertIn("```c\n" + example + "```\n", readme)
+        self.assertIn("```c\n" + example + "```\n", page)
 
 
 if __name__ == "__main__":
