@@ -28,7 +28,7 @@ SOURCE = os.environ["KAVO_SOURCE_DIR"]
 BUILD = os.environ["KAVO_BINARY_DIR"]
 # The pages a user reads, in the order their blocks run. docs/architecture.md
 # and docs/hacking.md are for developers; their blocks are not run here.
-DOCUMENTS = ["README.md", "docs/c.md", "docs/install.md", "docs/board.md"]
+DOCUMENTS = ["README.md", "docs/python.md", "docs/c.md", "docs/install.md", "docs/board.md"]
 MARKER = re.compile(r"^<!-- (board|new terminal|not run: \S.*|needs \S+) -->$")
 
 
