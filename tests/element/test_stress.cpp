@@ -196,6 +196,7 @@ protected:
     void expect_all_given_back(const char* when)
     {
         SCOPED_TRACE(when);
+        settle_task_threads();
         add(net_, activity_->checkpoint());
         EXPECT_EQ(grown(net_), "") << "objects left alive";
         EXPECT_EQ(count_resources(), baseline_);
@@ -207,6 +208,7 @@ protected:
     };
     mark take_mark()
     {
+        settle_task_threads();
         add(net_, activity_->checkpoint());
         return {net_, count_resources()};
     }
@@ -222,6 +224,11 @@ protected:
         EXPECT_EQ(grown(growth), "") << "objects piling up";
         EXPECT_EQ(now.counts, earlier.counts);
     }
+
+    // A stopped pad task's thread drops its last reference to the task after
+    // gst_task_join() returned; waiting for GStreamer's task threads to end
+    // makes that drop come before a count.
+    static void settle_task_threads() { gst_task_cleanup_all(); }
 
     GstTracer* tracer_ = nullptr;
     std::optional<object_activity> activity_;
