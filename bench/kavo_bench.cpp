@@ -270,13 +270,12 @@ std::string cell(double v, const char* fmt)
 }
 
 // GStreamer's own share of a frame: a live push source with no camera behind
-// it, handing out the buffers of a plain GstBufferPool ("pooled") or a new
-// empty buffer that the base class timestamps (pooled=false do-timestamp=true,
-// the least any timestamping live source costs a frame).
+// it that hands out the buffers of a plain GstBufferPool, as every zero-copy
+// source hands out its pool's, and lets the base class timestamp them
+// (do-timestamp=true): the least any timestamping camera source costs a frame.
 struct BenchNullSrc {
     GstPushSrc parent;
     GstBufferPool* pool;
-    gboolean pooled;
 };
 
 struct BenchNullSrcClass {
@@ -288,10 +287,6 @@ G_DEFINE_TYPE(BenchNullSrc, bench_null_src, GST_TYPE_PUSH_SRC)
 GstFlowReturn bench_null_src_create(GstPushSrc* src, GstBuffer** buffer)
 {
     auto* self = reinterpret_cast<BenchNullSrc*>(src);
-    if (!self->pooled) {
-        *buffer = gst_buffer_new();
-        return GST_FLOW_OK;
-    }
     if (self->pool == nullptr) {
         GstCaps* caps = gst_pad_get_current_caps(GST_BASE_SRC_PAD(src));
         if (caps == nullptr) {
@@ -314,40 +309,14 @@ gboolean bench_null_src_stop(GstBaseSrc* src)
     auto* self = reinterpret_cast<BenchNullSrc*>(src);
     if (self->pool != nullptr) {
         gst_buffer_pool_set_active(self->pool, FALSE);
-        gst_clear_object(&self->pool);
+        gst_object_unref(self->pool);
+        self->pool = nullptr;
     }
     return TRUE;
 }
 
-enum { PROP_POOLED = 1 };
-
-void bench_null_src_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec)
-{
-    if (id == PROP_POOLED) {
-        reinterpret_cast<BenchNullSrc*>(object)->pooled = g_value_get_boolean(value);
-    } else {
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-    }
-}
-
-void bench_null_src_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec)
-{
-    if (id == PROP_POOLED) {
-        g_value_set_boolean(value, reinterpret_cast<BenchNullSrc*>(object)->pooled);
-    } else {
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-    }
-}
-
 void bench_null_src_class_init(BenchNullSrcClass* klass)
 {
-    auto* object_class = G_OBJECT_CLASS(klass);
-    object_class->set_property = bench_null_src_set_property;
-    object_class->get_property = bench_null_src_get_property;
-    g_object_class_install_property(
-        object_class, PROP_POOLED,
-        g_param_spec_boolean("pooled", "Pooled", "Hand out pooled frame-sized buffers", TRUE,
-                             static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
     static GstStaticPadTemplate src_template =
         GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS,
                                 GST_STATIC_CAPS("video/x-raw,format=GRAY8,width=1920,"
@@ -363,7 +332,6 @@ void bench_null_src_class_init(BenchNullSrcClass* klass)
 void bench_null_src_init(BenchNullSrc* self)
 {
     self->pool = nullptr;
-    self->pooled = TRUE;
     // As the camera sources: live, in time.
     gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
     gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
@@ -397,21 +365,16 @@ int run_one(const std::string& key, int frames)
     if (key == "bare") {
         return measure_bare_loop(frames, row) ? 0 : 1;
     }
-    static const variant null_source = {"null", "pooled null source", "kavobenchnullsrc",
-                                        caps_system};
-    static const variant stamp_source = {"stamp", "timestamping null source",
-                                         "kavobenchnullsrc pooled=false do-timestamp=true",
-                                         caps_system};
-    const variant* chosen = key == null_source.key    ? &null_source
-                            : key == stamp_source.key ? &stamp_source
-                                                      : nullptr;
+    static const variant stamp_source = {"stamp", "timestamping pooled null source",
+                                         "kavobenchnullsrc do-timestamp=true", caps_system};
+    const variant* chosen = key == stamp_source.key ? &stamp_source : nullptr;
     for (const auto& v : variants()) {
         if (key == v.key) {
             chosen = &v;
         }
     }
     if (chosen == nullptr) {
-        std::fprintf(stderr, "unknown path '%s' (system, nvmm, v4l2src, null, stamp, bare)\n",
+        std::fprintf(stderr, "unknown path '%s' (system, nvmm, v4l2src, stamp, bare)\n",
                      key.c_str());
         return 2;
     }
