@@ -4,6 +4,7 @@
 #include "gst_src_impl.h"
 
 #include "cam_error.h"
+#include "capture_clock.h"
 #include "device_state.h"
 #include "frame_accounting.h"
 #include "gst_caps_generate.h"
@@ -20,7 +21,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -97,10 +97,8 @@ struct GstKavoTegraSrc {
     std::atomic<guint64>* playing_since;
     // The next frame starts anew: a resume or a new stream.
     std::atomic<bool>* discont_pending;
-    // Streaming thread only: the pipeline clock last seen, and whether it
-    // runs on CLOCK_MONOTONIC, as the capture times do.
-    GstClock* clock_seen;
-    bool clock_is_monotonic;
+    // Streaming thread only: puts capture times on the running time.
+    tegra_mipi_cam::capture_clock capture_clock;
 };
 
 struct GstKavoTegraSrcClass {
@@ -125,14 +123,6 @@ GstStaticPadTemplate pi_mipi_src_template =
     GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
 
 using element_lock = std::scoped_lock<std::mutex>;
-
-// The clock of the drivers' capture times.
-GstClockTime monotonic_now()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return GST_TIMESPEC_TO_TIME(ts);
-}
 
 void impl_gst_close_camera(element_lock&, GstKavoTegraSrc* self)
 {
@@ -554,13 +544,13 @@ void gst_virtual_func_finalize(GObject* object)
     if (self->controls) {
         gst_structure_free(self->controls);
     }
-    gst_object_replace(reinterpret_cast<GstObject**>(&self->clock_seen), nullptr);
     delete self->deferred_warnings;
     delete self->accounting;
     delete self->stamp_capture_time;
     delete self->playing_since;
     delete self->discont_pending;
 
+    self->capture_clock.~capture_clock();
     self->device_serial.~basic_string();
     self->mutex.~mutex();
     self->device.~device_state();
@@ -608,7 +598,7 @@ GstStateChangeReturn gst_virtual_func_change_state(GstElement* element, GstState
         GST_TRACE_OBJECT(self, "PAUSED -> PLAYING");
         // Frames that waited in the driver's queue through the pause are
         // not news; what comes after them does not follow the last frame.
-        self->playing_since->store(monotonic_now());
+        self->playing_since->store(tegra_mipi_cam::monotonic_now());
         self->discont_pending->store(true);
         break;
     case GST_STATE_CHANGE_PLAYING_TO_PAUSED:
@@ -1004,7 +994,7 @@ gboolean gst_virtual_func_stop(GstBaseSrc* src)
     self->device.stop_stream();
     replace_pool(self, nullptr);
     // The streaming thread has ended.
-    gst_object_replace(reinterpret_cast<GstObject**>(&self->clock_seen), nullptr);
+    self->capture_clock.reset();
     return TRUE;
 }
 
@@ -1075,71 +1065,6 @@ gboolean gst_virtual_func_basesrc_query(GstBaseSrc* src, GstQuery* query)
     return TRUE;
 }
 
-// The driver's capture time, when it is on CLOCK_MONOTONIC as drivers built
-// on videobuf2 stamp it; none for a driver that stamps otherwise.
-GstClockTime capture_time(const v4l2_buffer& record)
-{
-    if ((record.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) != V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC ||
-        record.timestamp.tv_sec < 0 ||
-        (record.timestamp.tv_sec == 0 && record.timestamp.tv_usec == 0)) {
-        return GST_CLOCK_TIME_NONE;
-    }
-    return GST_TIMEVAL_TO_TIME(record.timestamp);
-}
-
-// GStreamer's own system clock runs on CLOCK_MONOTONIC unless told
-// otherwise; subclasses (network clocks) keep their own time.
-bool runs_on_monotonic(GstClock* clock)
-{
-    if (G_OBJECT_TYPE(clock) != GST_TYPE_SYSTEM_CLOCK) {
-        return false;
-    }
-    GstClockType type = GST_CLOCK_TYPE_REALTIME;
-    g_object_get(clock, "clock-type", &type, nullptr);
-    return type == GST_CLOCK_TYPE_MONOTONIC;
-}
-
-// The running time at which `captured` happened, as v4l2src maps the
-// driver's time: exactly on a clock that runs on CLOCK_MONOTONIC, else by
-// how long ago it was. None without a clock.
-GstClockTime capture_running_time(GstKavoTegraSrc* self, GstClockTime captured)
-{
-    // The streaming thread keeps a reference to the clock it last saw, so
-    // that an unchanged clock costs no reference of its own a frame.
-    GST_OBJECT_LOCK(self);
-    GstClock* clock = GST_ELEMENT_CLOCK(self);
-    GstClock* changed = nullptr;
-    if (clock != nullptr && clock != self->clock_seen) {
-        changed = GST_CLOCK(gst_object_ref(clock));
-    }
-    const GstClockTime base_time = GST_ELEMENT_CAST(self)->base_time;
-    GST_OBJECT_UNLOCK(self);
-    if (clock == nullptr) {
-        return GST_CLOCK_TIME_NONE;
-    }
-    if (changed != nullptr) {
-        gst_object_replace(reinterpret_cast<GstObject**>(&self->clock_seen), GST_OBJECT(changed));
-        gst_object_unref(changed);
-        self->clock_is_monotonic = runs_on_monotonic(self->clock_seen);
-    }
-    clock = self->clock_seen;
-    GstClockTime at = 0;
-    if (self->clock_is_monotonic) {
-        GstClockTime internal = 0;
-        GstClockTime external = 0;
-        GstClockTime num = 1;
-        GstClockTime den = 1;
-        gst_clock_get_calibration(clock, &internal, &external, &num, &den);
-        at = gst_clock_adjust_with_calibration(clock, captured, internal, external, num, den);
-    } else {
-        const GstClockTime now = gst_clock_get_time(clock);
-        const GstClockTime mono = monotonic_now();
-        const GstClockTime ago = mono > captured ? mono - captured : 0;
-        at = now > ago ? now - ago : 0;
-    }
-    return at > base_time ? at - base_time : 0;
-}
-
 // Lost frames as v4l2src reports them: a QoS message with the totals of the
 // run, about the frame at `pts` (the one after the loss, or the damaged one),
 // so that an application can tell where in the stream they went.
@@ -1195,7 +1120,8 @@ void stamp_frame(GstKavoTegraSrc* self, GstBuffer* buffer, const v4l2_buffer& re
         }
         // Without a capture time the base source stamps the arrival instead.
         if (self->stamp_capture_time->load(std::memory_order_relaxed)) {
-            const GstClockTime pts = capture_running_time(self, captured);
+            const GstClockTime pts =
+                self->capture_clock.running_time(GST_ELEMENT_CAST(self), captured);
             GST_BUFFER_PTS(buffer) = pts;
             GST_BUFFER_DTS(buffer) = pts;
             GST_BUFFER_DURATION(buffer) = self->frame_duration;
@@ -1203,7 +1129,7 @@ void stamp_frame(GstKavoTegraSrc* self, GstBuffer* buffer, const v4l2_buffer& re
     }
 
     const auto report = self->accounting->delivered(
-        sequence, GST_CLOCK_TIME_IS_VALID(captured) ? captured : monotonic_now());
+        sequence, GST_CLOCK_TIME_IS_VALID(captured) ? captured : tegra_mipi_cam::monotonic_now());
     if (report.lost_before > 0 || (self->discont_pending->load(std::memory_order_relaxed) &&
                                    self->discont_pending->exchange(false))) {
         GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
@@ -1228,17 +1154,19 @@ bool take_frame(GstKavoTegraSrc* self, GstBuffer* buffer, const v4l2_buffer* rec
         ++self->buffers_delivered;
         return true;
     }
-    const GstClockTime captured = capture_time(*record);
+    const GstClockTime captured = tegra_mipi_cam::capture_time(*record);
     if (record->flags & V4L2_BUF_FLAG_ERROR) {
         GST_DEBUG_OBJECT(self, "frame %u is damaged, dropped", record->sequence);
         const auto report = self->accounting->damaged(
-            record->sequence, GST_CLOCK_TIME_IS_VALID(captured) ? captured : monotonic_now());
+            record->sequence,
+            GST_CLOCK_TIME_IS_VALID(captured) ? captured : tegra_mipi_cam::monotonic_now());
         if (report.damaged_to_warn > 0) {
             // Stamped as it would have been, had it been delivered.
             const bool stamp = GST_CLOCK_TIME_IS_VALID(captured) &&
                                self->stamp_capture_time->load(std::memory_order_relaxed);
             warn_damaged(self, report.damaged_to_warn,
-                         stamp ? capture_running_time(self, captured) : GST_CLOCK_TIME_NONE);
+                         stamp ? self->capture_clock.running_time(GST_ELEMENT_CAST(self), captured)
+                               : GST_CLOCK_TIME_NONE);
         }
         return false;
     }
@@ -1387,8 +1315,7 @@ static void gst_kavotegrasrc_init(GstKavoTegraSrc* self)
     self->stamp_capture_time = new std::atomic<bool>(true);
     self->playing_since = new std::atomic<guint64>(0);
     self->discont_pending = new std::atomic<bool>(false);
-    self->clock_seen = nullptr;
-    self->clock_is_monotonic = false;
+    new (&self->capture_clock) tegra_mipi_cam::capture_clock();
 
     self->device.device_lost_callback = [self](std::string serial) {
         notify_gstreamer_of_device_lost(self, serial);
