@@ -8,6 +8,8 @@ namespace tegra_mipi_cam
 namespace
 {
 
+constexpr GstClockTime calibration_period = GST_SECOND;
+
 // Where a moment `ago` before `now` lies on a clock, 0 at the earliest.
 GstClockTime time_before(GstClockTime now, GstClockTime ago)
 {
@@ -54,6 +56,7 @@ void capture_clock::reset()
         gst_object_unref(clock_seen_);
         clock_seen_ = nullptr;
     }
+    calibrated_at_ = GST_CLOCK_TIME_NONE;
 }
 
 GstClockTime capture_clock::running_time(GstElement* element, GstClockTime captured)
@@ -77,12 +80,19 @@ GstClockTime capture_clock::running_time(GstElement* element, GstClockTime captu
     clock = clock_seen_;
     GstClockTime at = 0;
     if (monotonic_) {
-        GstClockTime internal = 0;
-        GstClockTime external = 0;
-        GstClockTime num = 1;
-        GstClockTime den = 1;
-        gst_clock_get_calibration(clock, &internal, &external, &num, &den);
-        at = gst_clock_adjust_with_calibration(clock, captured, internal, external, num, den);
+        // Unsigned: a capture time before the last reading is due too.
+        if (calibrated_at_ == GST_CLOCK_TIME_NONE || base_time != calibrated_base_time_ ||
+            captured - calibrated_at_ >= calibration_period) {
+            gst_clock_get_calibration(clock, &internal_, &external_, &num_, &den_);
+            calibrated_at_ = captured;
+            calibrated_base_time_ = base_time;
+        }
+        // As gst_clock_adjust_with_calibration maps it, without the call
+        // for the usual calibration that maps every time onto itself.
+        at = internal_ == external_ && num_ == den_
+                 ? captured
+                 : gst_clock_adjust_with_calibration(clock, captured, internal_, external_, num_,
+                                                     den_);
     } else {
         const GstClockTime now = gst_clock_get_time(clock);
         at = time_before(now, time_before(monotonic_now(), captured));

@@ -21,6 +21,11 @@ bool runs_on_monotonic(GstClock* clock);
 // Puts capture times on an element's running time, as v4l2src maps the
 // driver's time: exactly on a clock that runs on CLOCK_MONOTONIC, else by how
 // long ago the frame was captured. Used by one thread (the streaming thread).
+//
+// Reading a clock's calibration costs more than the rest of a frame's
+// stamping, and only the application changes a system clock's calibration
+// (one cannot be slaved): it is read again for a new clock or base time and
+// once per second of capture time.
 class capture_clock
 {
 public:
@@ -42,6 +47,14 @@ private:
     // no reference of its own a frame.
     GstClock* clock_seen_ = nullptr;
     bool monotonic_ = false;
+    // The calibration of a monotonic clock, read for frames captured from
+    // `calibrated_at_` on, with the base time of then.
+    GstClockTime internal_ = 0;
+    GstClockTime external_ = 0;
+    GstClockTime num_ = 1;
+    GstClockTime den_ = 1;
+    GstClockTime calibrated_at_ = GST_CLOCK_TIME_NONE;
+    GstClockTime calibrated_base_time_ = GST_CLOCK_TIME_NONE;
 };
 
 } // namespace tegra_mipi_cam

@@ -110,6 +110,57 @@ TEST_F(RunningTime, ExactOnAMonotonicSystemClock)
     EXPECT_EQ(running_time(103 * GST_SECOND), 106 * GST_SECOND);
 }
 
+// Whatever the calibration, a capture time lands where GStreamer maps the
+// clock's internal time.
+TEST_F(RunningTime, MapsAsTheClocksCalibration)
+{
+    struct calibration {
+        GstClockTime internal, external, num, den;
+    };
+    const calibration calibrations[] = {
+        {0, 0, 1, 1},
+        {3 * GST_SECOND, 3 * GST_SECOND, 1, 1},
+        {3 * GST_SECOND, 3 * GST_SECOND, 2, 2},
+        {GST_SECOND, 5 * GST_SECOND, 1, 1},
+        {5 * GST_SECOND, GST_SECOND, 3, 2},
+        {5 * GST_SECOND, 5 * GST_SECOND, 1, 2},
+    };
+    const GstClockTime times[] = {1, 2 * GST_SECOND, 3 * GST_SECOND, 10 * GST_SECOND};
+    auto clock = system_clock(GST_CLOCK_TYPE_MONOTONIC);
+    use(clock.get(), 0);
+    for (const auto& c : calibrations) {
+        gst_clock_set_calibration(clock.get(), c.internal, c.external, c.num, c.den);
+        for (GstClockTime captured : times) {
+            SCOPED_TRACE(::testing::Message() << c.internal << "/" << c.external << " " << c.num
+                                              << ":" << c.den << " at " << captured);
+            clock_.reset();
+            EXPECT_EQ(running_time(captured),
+                      gst_clock_adjust_with_calibration(clock.get(), captured, c.internal,
+                                                        c.external, c.num, c.den));
+        }
+    }
+}
+
+// The application may calibrate the pipeline's clock while frames flow: the
+// change shows by a second of capture time later at the latest, at once for
+// a new base time (the next PLAYING) and for a capture time before the last.
+TEST_F(RunningTime, ACalibrationChangeShowsWithinASecond)
+{
+    auto clock = system_clock(GST_CLOCK_TYPE_MONOTONIC);
+    use(clock.get(), 0);
+    EXPECT_EQ(running_time(10 * GST_SECOND), 10 * GST_SECOND);
+
+    gst_clock_set_calibration(clock.get(), 0, 5 * GST_SECOND, 1, 1);
+    EXPECT_EQ(running_time(11 * GST_SECOND), 16 * GST_SECOND);
+
+    gst_clock_set_calibration(clock.get(), 0, 7 * GST_SECOND, 1, 1);
+    EXPECT_EQ(running_time(9 * GST_SECOND), 16 * GST_SECOND);
+
+    gst_clock_set_calibration(clock.get(), 0, 9 * GST_SECOND, 1, 1);
+    gst_element_set_base_time(element_.get(), GST_SECOND);
+    EXPECT_EQ(running_time(9 * GST_SECOND + 1), 17 * GST_SECOND + 1);
+}
+
 // Any other clock keeps a time of its own: the frame lies as long before the
 // clock's now as it lies before CLOCK_MONOTONIC's.
 TEST_F(RunningTime, ByAgeOnOtherClocks)
