@@ -86,17 +86,17 @@ struct GstKavoTegraSrc {
     bool controls_pending;
     // Guarded by the object lock: refusals met while in NULL, where the
     // pipeline's bus drops messages; posted on the way to READY.
-    std::vector<std::string>* deferred_warnings;
+    std::vector<std::string> deferred_warnings;
     // Streaming thread only: frames delivered, lost and damaged in this run.
-    tegra_mipi_cam::frame_accounting* accounting;
+    tegra_mipi_cam::frame_accounting accounting;
     // Cross threads; the state change writes, the streaming thread reads.
     // Whether frames get their capture time as PTS (do-timestamp).
-    std::atomic<bool>* stamp_capture_time;
+    std::atomic<bool> stamp_capture_time;
     // CLOCK_MONOTONIC when the element last went to PLAYING: frames captured
     // before it are stale.
-    std::atomic<guint64>* playing_since;
+    std::atomic<guint64> playing_since;
     // The next frame starts anew: a resume or a new stream.
-    std::atomic<bool>* discont_pending;
+    std::atomic<bool> discont_pending;
     // Streaming thread only: puts capture times on the running time.
     tegra_mipi_cam::capture_clock capture_clock;
 };
@@ -245,7 +245,7 @@ void post_or_defer_warning(GstKavoTegraSrc* self, std::string text)
     const bool in_null =
         GST_STATE(self) == GST_STATE_NULL && GST_STATE_PENDING(self) == GST_STATE_VOID_PENDING;
     if (in_null) {
-        self->deferred_warnings->push_back(text);
+        self->deferred_warnings.push_back(text);
     }
     GST_OBJECT_UNLOCK(self);
     if (!in_null) {
@@ -287,7 +287,7 @@ void apply_controls(GstKavoTegraSrc* self, prop_system::property_interface& prop
 void post_deferred_control_warnings(GstKavoTegraSrc* self)
 {
     GST_OBJECT_LOCK(self);
-    std::vector<std::string> texts = std::exchange(*self->deferred_warnings, {});
+    std::vector<std::string> texts = std::exchange(self->deferred_warnings, {});
     GST_OBJECT_UNLOCK(self);
     for (const auto& text : texts) {
         post_control_warning(self, text);
@@ -305,7 +305,7 @@ void apply_controls_after_open(GstKavoTegraSrc* self)
             return;
         }
         self->controls_pending = false;
-        self->deferred_warnings->clear();
+        self->deferred_warnings.clear();
         props = self->device.prop_interface();
         open_warning = self->device.take_open_warning();
     }
@@ -471,7 +471,7 @@ void gst_virtual_func_set_property(GObject* object, guint property_id, const GVa
     case PROP_DO_TIMESTAMP:
         // Frames the camera gave a capture time get it; the base source
         // stamps the others with their arrival.
-        self->stamp_capture_time->store(g_value_get_boolean(value));
+        self->stamp_capture_time.store(g_value_get_boolean(value));
         gst_base_src_set_do_timestamp(GST_BASE_SRC(self), g_value_get_boolean(value));
         break;
     case PROP_NUM_BUFFERS:
@@ -544,13 +544,12 @@ void gst_virtual_func_finalize(GObject* object)
     if (self->controls) {
         gst_structure_free(self->controls);
     }
-    delete self->deferred_warnings;
-    delete self->accounting;
-    delete self->stamp_capture_time;
-    delete self->playing_since;
-    delete self->discont_pending;
-
     self->capture_clock.~capture_clock();
+    self->discont_pending.~atomic();
+    self->playing_since.~atomic();
+    self->stamp_capture_time.~atomic();
+    self->accounting.~frame_accounting();
+    self->deferred_warnings.~vector();
     self->device_serial.~basic_string();
     self->mutex.~mutex();
     self->device.~device_state();
@@ -598,8 +597,8 @@ GstStateChangeReturn gst_virtual_func_change_state(GstElement* element, GstState
         GST_TRACE_OBJECT(self, "PAUSED -> PLAYING");
         // Frames that waited in the driver's queue through the pause are
         // not news; what comes after them does not follow the last frame.
-        self->playing_since->store(tegra_mipi_cam::monotonic_now());
-        self->discont_pending->store(true);
+        self->playing_since.store(tegra_mipi_cam::monotonic_now());
+        self->discont_pending.store(true);
         break;
     case GST_STATE_CHANGE_PLAYING_TO_PAUSED:
         GST_TRACE_OBJECT(self, "PLAYING -> PAUSED");
@@ -974,8 +973,8 @@ gboolean gst_virtual_func_set_caps(GstBaseSrc* src, GstCaps* caps)
     GST_TRACE_OBJECT(self, "Succeeded to start stream with caps: %s", caps_str);
     // The driver counts each stream from 0, and downstream learns that
     // what follows does not continue what came before.
-    self->accounting->new_stream();
-    self->discont_pending->store(true);
+    self->accounting.new_stream();
+    self->discont_pending.store(true);
     return TRUE;
 }
 
@@ -984,7 +983,7 @@ gboolean gst_virtual_func_start(GstBaseSrc* src)
     auto* self = GST_KAVOTEGRASRC(src);
     // num-buffers and the loss counts are per run, as in every source.
     self->buffers_delivered = 0;
-    self->accounting->new_run();
+    self->accounting.new_run();
     return ensure_open_and_report(self) ? TRUE : FALSE;
 }
 
@@ -1082,13 +1081,13 @@ void post_lost_frames(GstKavoTegraSrc* self, GstClockTime pts)
     GstMessage* qos = gst_message_new_qos(GST_OBJECT_CAST(self), TRUE, running_time, stream_time,
                                           pts, self->frame_duration);
     gst_message_set_qos_stats(qos, GST_FORMAT_BUFFERS, self->buffers_delivered,
-                              self->accounting->lost_count());
+                              self->accounting.lost_count());
     gst_element_post_message(GST_ELEMENT_CAST(self), qos);
 }
 
 void warn_damaged(GstKavoTegraSrc* self, guint64 count, GstClockTime pts)
 {
-    const guint64 total = self->accounting->damaged_count();
+    const guint64 total = self->accounting.damaged_count();
     GST_ELEMENT_WARNING(self, RESOURCE, READ, ("%" G_GUINT64_FORMAT " damaged frames", count),
                         ("%s flagged %" G_GUINT64_FORMAT " frames as damaged since the last "
                          "warning (%" G_GUINT64_FORMAT " since the start); they were not "
@@ -1119,7 +1118,7 @@ void stamp_frame(GstKavoTegraSrc* self, GstBuffer* buffer, const v4l2_buffer& re
             capture_meta->timestamp = captured;
         }
         // Without a capture time the base source stamps the arrival instead.
-        if (self->stamp_capture_time->load(std::memory_order_relaxed)) {
+        if (self->stamp_capture_time.load(std::memory_order_relaxed)) {
             const GstClockTime pts =
                 self->capture_clock.running_time(GST_ELEMENT_CAST(self), captured);
             GST_BUFFER_PTS(buffer) = pts;
@@ -1128,10 +1127,10 @@ void stamp_frame(GstKavoTegraSrc* self, GstBuffer* buffer, const v4l2_buffer& re
         }
     }
 
-    const auto report = self->accounting->delivered(
+    const auto report = self->accounting.delivered(
         sequence, GST_CLOCK_TIME_IS_VALID(captured) ? captured : tegra_mipi_cam::monotonic_now());
-    if (report.lost_before > 0 || (self->discont_pending->load(std::memory_order_relaxed) &&
-                                   self->discont_pending->exchange(false))) {
+    if (report.lost_before > 0 || (self->discont_pending.load(std::memory_order_relaxed) &&
+                                   self->discont_pending.exchange(false))) {
         GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
     }
     if (report.lost_before > 0) {
@@ -1157,13 +1156,13 @@ bool take_frame(GstKavoTegraSrc* self, GstBuffer* buffer, const v4l2_buffer* rec
     const GstClockTime captured = tegra_mipi_cam::capture_time(*record);
     if (record->flags & V4L2_BUF_FLAG_ERROR) {
         GST_DEBUG_OBJECT(self, "frame %u is damaged, dropped", record->sequence);
-        const auto report = self->accounting->damaged(
+        const auto report = self->accounting.damaged(
             record->sequence,
             GST_CLOCK_TIME_IS_VALID(captured) ? captured : tegra_mipi_cam::monotonic_now());
         if (report.damaged_to_warn > 0) {
             // Stamped as it would have been, had it been delivered.
             const bool stamp = GST_CLOCK_TIME_IS_VALID(captured) &&
-                               self->stamp_capture_time->load(std::memory_order_relaxed);
+                               self->stamp_capture_time.load(std::memory_order_relaxed);
             warn_damaged(self, report.damaged_to_warn,
                          stamp ? self->capture_clock.running_time(GST_ELEMENT_CAST(self), captured)
                                : GST_CLOCK_TIME_NONE);
@@ -1171,7 +1170,7 @@ bool take_frame(GstKavoTegraSrc* self, GstBuffer* buffer, const v4l2_buffer* rec
         return false;
     }
     if (GST_CLOCK_TIME_IS_VALID(captured) &&
-        captured < self->playing_since->load(std::memory_order_relaxed)) {
+        captured < self->playing_since.load(std::memory_order_relaxed)) {
         GST_LOG_OBJECT(self, "frame %u was captured before PLAYING, dropped", record->sequence);
         return false;
     }
@@ -1310,11 +1309,11 @@ static void gst_kavotegrasrc_init(GstKavoTegraSrc* self)
     self->pool = nullptr;
     self->controls = nullptr;
     self->controls_pending = false;
-    self->deferred_warnings = new std::vector<std::string>();
-    self->accounting = new tegra_mipi_cam::frame_accounting();
-    self->stamp_capture_time = new std::atomic<bool>(true);
-    self->playing_since = new std::atomic<guint64>(0);
-    self->discont_pending = new std::atomic<bool>(false);
+    new (&self->deferred_warnings) std::vector<std::string>();
+    new (&self->accounting) tegra_mipi_cam::frame_accounting();
+    new (&self->stamp_capture_time) std::atomic<bool>(true);
+    new (&self->playing_since) std::atomic<guint64>(0);
+    new (&self->discont_pending) std::atomic<bool>(false);
     new (&self->capture_clock) tegra_mipi_cam::capture_clock();
 
     self->device.device_lost_callback = [self](std::string serial) {
