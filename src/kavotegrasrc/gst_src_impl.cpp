@@ -4,6 +4,7 @@
 #include "gst_src_impl.h"
 
 #include "cam_error.h"
+#include "camera_controls.h"
 #include "capture_clock.h"
 #include "device_state.h"
 #include "frame_accounting.h"
@@ -79,14 +80,11 @@ struct GstKavoTegraSrc {
     GstBufferPool* pool;
     // Streaming thread only: `pool` is a system-memory frame pool.
     bool mmap_pool;
-    // Guarded by the object lock: camera properties to set at each open.
-    GstStructure* controls;
+    // The "controls" property, and the warnings it met while in NULL.
+    tegra_mipi_cam::camera_controls controls;
     // Set under `mutex` by each open; the controls are applied once the
     // lock is released, since a refusal posts a warning.
     bool controls_pending;
-    // Guarded by the object lock: refusals met while in NULL, where the
-    // pipeline's bus drops messages; posted on the way to READY.
-    std::vector<std::string> deferred_warnings;
     // Streaming thread only: frames delivered, lost and damaged in this run.
     tegra_mipi_cam::frame_accounting accounting;
     // Cross threads; the state change writes, the streaming thread reads.
@@ -232,68 +230,6 @@ void log_open_failure(GstKavoTegraSrc* self, const open_failure& failure, const 
                        failure.detail.c_str(), failure.detail.empty() ? "" : ")");
 }
 
-void post_control_warning(GstKavoTegraSrc* self, const std::string& text)
-{
-    GST_ELEMENT_WARNING(self, RESOURCE, SETTINGS, ("%s", text.c_str()), (nullptr));
-}
-
-// A pipeline's bus drops what is posted while it is in NULL: such a warning
-// waits for the way to READY. Never called with `mutex` held.
-void post_or_defer_warning(GstKavoTegraSrc* self, std::string text)
-{
-    GST_OBJECT_LOCK(self);
-    const bool in_null =
-        GST_STATE(self) == GST_STATE_NULL && GST_STATE_PENDING(self) == GST_STATE_VOID_PENDING;
-    if (in_null) {
-        self->deferred_warnings.push_back(text);
-    }
-    GST_OBJECT_UNLOCK(self);
-    if (!in_null) {
-        post_control_warning(self, text);
-    }
-}
-
-// Sets the `controls` on the camera in field order. A refusal is a warning,
-// not an error: the stream runs on with the camera's own value. Never called
-// with `mutex` held.
-void apply_controls(GstKavoTegraSrc* self, prop_system::property_interface& props)
-{
-    GST_OBJECT_LOCK(self);
-    GstStructure* controls = self->controls ? gst_structure_copy(self->controls) : nullptr;
-    GST_OBJECT_UNLOCK(self);
-    if (!controls) {
-        return;
-    }
-    const gint n = gst_structure_n_fields(controls);
-    for (gint i = 0; i < n; ++i) {
-        const gchar* name = gst_structure_nth_field_name(controls, i);
-        const GValue* value = gst_structure_get_value(controls, name);
-        std::string clamped;
-        const std::string why = tegra_mipi_cam::set_property_from_value(
-            reinterpret_cast<KavoProp*>(self), props, name, value, &clamped);
-        if (why.empty() && clamped.empty()) {
-            GST_DEBUG_OBJECT(self, "Control '%s' set", name);
-            continue;
-        }
-        std::string text =
-            std::string("Camera control \"") + name + "\" " +
-            (why.empty() ? "set to the nearest value: " + clamped : "not set: " + why) + ".";
-        GST_WARNING_OBJECT(self, "%s", text.c_str());
-        post_or_defer_warning(self, std::move(text));
-    }
-    gst_structure_free(controls);
-}
-
-void post_deferred_control_warnings(GstKavoTegraSrc* self)
-{
-    GST_OBJECT_LOCK(self);
-    std::vector<std::string> texts = std::exchange(self->deferred_warnings, {});
-    GST_OBJECT_UNLOCK(self);
-    for (const auto& text : texts) {
-        post_control_warning(self, text);
-    }
-}
-
 // Applies the controls once after each open of the camera.
 void apply_controls_after_open(GstKavoTegraSrc* self)
 {
@@ -305,15 +241,15 @@ void apply_controls_after_open(GstKavoTegraSrc* self)
             return;
         }
         self->controls_pending = false;
-        self->deferred_warnings.clear();
+        self->controls.drop_deferred();
         props = self->device.prop_interface();
         open_warning = self->device.take_open_warning();
     }
     if (!open_warning.empty()) {
-        post_or_defer_warning(self, std::move(open_warning));
+        self->controls.post_or_defer(std::move(open_warning));
     }
     if (props) {
-        apply_controls(self, *props);
+        self->controls.apply(*props);
     }
 }
 
@@ -478,13 +414,7 @@ void gst_virtual_func_set_property(GObject* object, guint property_id, const GVa
         self->num_buffers = g_value_get_int(value);
         break;
     case PROP_CONTROLS: {
-        const GstStructure* controls = gst_value_get_structure(value);
-        GST_OBJECT_LOCK(self);
-        if (self->controls) {
-            gst_structure_free(self->controls);
-        }
-        self->controls = controls ? gst_structure_copy(controls) : nullptr;
-        GST_OBJECT_UNLOCK(self);
+        self->controls.set(gst_value_get_structure(value));
         // An open camera takes them at once; a closed one at its next open.
         std::shared_ptr<prop_system::property_interface> props;
         {
@@ -494,7 +424,7 @@ void gst_virtual_func_set_property(GObject* object, guint property_id, const GVa
             }
         }
         if (props) {
-            apply_controls(self, *props);
+            self->controls.apply(*props);
         }
         break;
     }
@@ -523,9 +453,7 @@ void gst_virtual_func_get_property(GObject* object, guint property_id, GValue* v
         g_value_set_int(value, self->num_buffers);
         break;
     case PROP_CONTROLS:
-        GST_OBJECT_LOCK(self);
-        gst_value_set_structure(value, self->controls);
-        GST_OBJECT_UNLOCK(self);
+        self->controls.get(value);
         break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, property_id, pspec);
@@ -541,15 +469,12 @@ void gst_virtual_func_finalize(GObject* object)
         impl_gst_close_camera(lck, self);
     }
     replace_pool(self, nullptr);
-    if (self->controls) {
-        gst_structure_free(self->controls);
-    }
     self->capture_clock.~capture_clock();
     self->discont_pending.~atomic();
     self->playing_since.~atomic();
     self->stamp_capture_time.~atomic();
     self->accounting.~frame_accounting();
-    self->deferred_warnings.~vector();
+    self->controls.~camera_controls();
     self->device_serial.~basic_string();
     self->mutex.~mutex();
     self->device.~device_state();
@@ -575,7 +500,7 @@ GstStateChangeReturn gst_virtual_func_change_state(GstElement* element, GstState
             return GST_STATE_CHANGE_FAILURE;
         }
         apply_controls_after_open(self);
-        post_deferred_control_warnings(self);
+        self->controls.post_deferred();
         break;
     }
     case GST_STATE_CHANGE_READY_TO_PAUSED:
@@ -1307,9 +1232,8 @@ static void gst_kavotegrasrc_init(GstKavoTegraSrc* self)
     self->device_caps = nullptr;
     self->video_format = GST_VIDEO_FORMAT_UNKNOWN;
     self->pool = nullptr;
-    self->controls = nullptr;
+    new (&self->controls) tegra_mipi_cam::camera_controls(GST_ELEMENT_CAST(self));
     self->controls_pending = false;
-    new (&self->deferred_warnings) std::vector<std::string>();
     new (&self->accounting) tegra_mipi_cam::frame_accounting();
     new (&self->stamp_capture_time) std::atomic<bool>(true);
     new (&self->playing_since) std::atomic<guint64>(0);
