@@ -93,7 +93,10 @@ void camera_controls::post_deferred()
 
 void camera_controls::drop_deferred()
 {
+    // A control set on another thread may be keeping a refusal meanwhile.
+    GST_OBJECT_LOCK(element_);
     deferred_warnings_.clear();
+    GST_OBJECT_UNLOCK(element_);
 }
 
 } // namespace tegra_mipi_cam

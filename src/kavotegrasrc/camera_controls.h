@@ -40,7 +40,7 @@ public:
     void post_or_defer(std::string text);
     // Posts the warnings kept while in NULL.
     void post_deferred();
-    // Forgets the warnings kept for an earlier open. Called with the
+    // Forgets the warnings kept for an earlier open; may be called with the
     // element's `mutex` held.
     void drop_deferred();
 

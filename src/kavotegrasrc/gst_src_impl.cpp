@@ -28,7 +28,6 @@
 #include <string>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #define GST_CAT_DEFAULT gst_kavotegrasrc_debug_category
 

@@ -5,6 +5,8 @@
 #include "element_support.h"
 #include "kavoprop/kavoprop.h"
 
+#include <thread>
+
 using namespace kavo_test;
 using kavo_test::sim_config;
 using kavo_test::sim_trace;
@@ -107,6 +109,42 @@ TEST_F(Controls, SetWhileOpenTakeEffectAtOnce)
     EXPECT_TRUE(trace.matching("S_EXT_CTRLS").empty());
     gst_element_set_state(pipeline, GST_STATE_NULL);
 
+    gst_object_unref(src);
+    gst_object_unref(pipeline);
+}
+
+// In NULL, controls set on one thread while another reopens the camera (a
+// serial change closes it, a property call opens it again): every open and
+// every setting keeps its refusals for READY, which posts them. Run under
+// ThreadSanitizer it shows that the warnings kept are never touched unguarded.
+TEST_F(Controls, RefusalsKeptWhileAnotherThreadReopens)
+{
+    sim_config cfg(kavo_test::config({camera_with()}));
+    GstElement* pipeline = parse("kavotegrasrc name=src ! fakesink");
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* src = by_name(pipeline, "src");
+    message_collector warnings(pipeline, GST_MESSAGE_WARNING);
+
+    constexpr int rounds = 300;
+    std::thread reopen([src] {
+        for (int i = 0; i < rounds; ++i) {
+            g_object_set(src, "serial", i % 2 ? "10710286" : "", nullptr);
+            g_slist_free_full(kavo_prop_get_property_names(KAVO_PROP(src)), g_free);
+        }
+    });
+    for (int i = 0; i < rounds; ++i) {
+        gst_util_set_object_arg(G_OBJECT(src), "controls", "c,NoSuchControl=1");
+    }
+    reopen.join();
+
+    ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+    const auto got = warnings.take();
+    ASSERT_FALSE(got.empty());
+    for (const auto& w : got) {
+        EXPECT_EQ(warning_text(w.get()),
+                  "Camera control \"NoSuchControl\" not set: the camera has no such property.");
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(src);
     gst_object_unref(pipeline);
 }
