@@ -32,8 +32,7 @@ template <> std::vector<entry_point*> entries_of(nvbuf_utils_api& api)
 
 template <> std::vector<entry_point*> entries_of(nvbufsurface_api& api)
 {
-    return {&api.allocate, &api.destroy,      &api.from_fd,        &api.map,
-            &api.unmap,    &api.sync_for_cpu, &api.sync_for_device};
+    return {&api.allocate, &api.destroy};
 }
 
 // Names by SONAME first: a library the process already has is found by it.
@@ -125,21 +124,6 @@ const char* backend_name(backend b)
         break;
     }
     return "none";
-}
-
-std::vector<const char*> entry_point_names(backend b)
-{
-    std::vector<const char*> names;
-    if (b == backend::nvbuf_utils) {
-        nvbuf_utils_api api;
-        for (auto* e : entries_of(api))
-            names.push_back(e->name);
-    } else if (b == backend::nvbufsurface) {
-        nvbufsurface_api api;
-        for (auto* e : entries_of(api))
-            names.push_back(e->name);
-    }
-    return names;
 }
 
 search_plan configured_plan()

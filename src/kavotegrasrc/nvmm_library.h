@@ -28,8 +28,9 @@ struct entry_point {
     template <class Fn> Fn* as() const { return reinterpret_cast<Fn*>(address); }
 };
 
-// What each backend looks up. A library lacking any of them is not used:
-// JetPack 4's libnvbufsurface, for one, has no NvBufSurfaceAllocate.
+// What each backend looks up: the functions the plugin calls, and no more,
+// since a library lacking any of them is not used (JetPack 4's
+// libnvbufsurface, for one, has no NvBufSurfaceAllocate).
 struct nvbuf_utils_api {
     entry_point create_ex{"NvBufferCreateEx"};
     entry_point get_params{"NvBufferGetParams"};
@@ -39,15 +40,7 @@ struct nvbuf_utils_api {
 struct nvbufsurface_api {
     entry_point allocate{"NvBufSurfaceAllocate"};
     entry_point destroy{"NvBufSurfaceDestroy"};
-    entry_point from_fd{"NvBufSurfaceFromFd"};
-    entry_point map{"NvBufSurfaceMap"};
-    entry_point unmap{"NvBufSurfaceUnMap"};
-    entry_point sync_for_cpu{"NvBufSurfaceSyncForCpu"};
-    entry_point sync_for_device{"NvBufSurfaceSyncForDevice"};
 };
-
-// The entry point names a backend looks up, in table order.
-std::vector<const char*> entry_point_names(backend b);
 
 // Where to look: backends in order of preference, each with the file names
 // (or paths) to try in order.
