@@ -1053,8 +1053,11 @@ void stamp_frame(GstKavoTegraSrc* self, GstBuffer* buffer, const v4l2_buffer& re
 
     const auto report = self->accounting.delivered(
         sequence, GST_CLOCK_TIME_IS_VALID(captured) ? captured : tegra_mipi_cam::monotonic_now());
-    if (report.lost_before > 0 || (self->discont_pending.load(std::memory_order_relaxed) &&
-                                   self->discont_pending.exchange(false))) {
+    // The frame that starts anew takes the pending flag also when it follows
+    // lost frames, or the next one would be marked too.
+    const bool starts_anew = self->discont_pending.load(std::memory_order_relaxed) &&
+                             self->discont_pending.exchange(false);
+    if (report.lost_before > 0 || starts_anew) {
         GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
     }
     if (report.lost_before > 0) {
@@ -1066,9 +1069,9 @@ void stamp_frame(GstKavoTegraSrc* self, GstBuffer* buffer, const v4l2_buffer& re
     }
 }
 
-// Whether a frame the pool handed out goes downstream. Damaged frames are
-// counted and dropped; so are frames captured before the element last went
-// to PLAYING, which waited in the driver's queue through a pause.
+// Whether a frame the pool handed out goes downstream. Frames captured before
+// the element last went to PLAYING, which waited in the driver's queue
+// through a pause, are dropped; so are damaged frames, which are counted.
 bool take_frame(GstKavoTegraSrc* self, GstBuffer* buffer, const v4l2_buffer* record,
                 GstReferenceTimestampMeta* capture_meta)
 {
@@ -1078,6 +1081,13 @@ bool take_frame(GstKavoTegraSrc* self, GstBuffer* buffer, const v4l2_buffer* rec
         return true;
     }
     const GstClockTime captured = tegra_mipi_cam::capture_time(*record);
+    // Stale first: a damaged frame from before PLAYING is no news either, and
+    // counting it would make the stale frames after it look lost.
+    if (GST_CLOCK_TIME_IS_VALID(captured) &&
+        captured < self->playing_since.load(std::memory_order_relaxed)) {
+        GST_LOG_OBJECT(self, "frame %u was captured before PLAYING, dropped", record->sequence);
+        return false;
+    }
     if (record->flags & V4L2_BUF_FLAG_ERROR) {
         GST_DEBUG_OBJECT(self, "frame %u is damaged, dropped", record->sequence);
         const auto report = self->accounting.damaged(
@@ -1091,11 +1101,6 @@ bool take_frame(GstKavoTegraSrc* self, GstBuffer* buffer, const v4l2_buffer* rec
                          stamp ? self->capture_clock.running_time(GST_ELEMENT_CAST(self), captured)
                                : GST_CLOCK_TIME_NONE);
         }
-        return false;
-    }
-    if (GST_CLOCK_TIME_IS_VALID(captured) &&
-        captured < self->playing_since.load(std::memory_order_relaxed)) {
-        GST_LOG_OBJECT(self, "frame %u was captured before PLAYING, dropped", record->sequence);
         return false;
     }
     stamp_frame(self, buffer, *record, captured, capture_meta);

@@ -293,6 +293,79 @@ INSTANTIATE_TEST_SUITE_P(
                       record_case{system_path, damaged}, record_case{nvmm_path, damaged}),
     [](const auto& info) { return std::string(info.param.path.name) + info.param.loss.name; });
 
+// Successful calls of an ioctl in the trace.
+size_t calls(const kavo_test::sim_trace& trace, const char* ioctl)
+{
+    size_t done = 0;
+    for (const auto& line : trace.matching(ioctl)) {
+        done += line.find("-> 0") != std::string::npos;
+    }
+    return done;
+}
+
+// Waits for `n` successful calls of an ioctl; false after 20 s.
+bool wait_for_calls(const kavo_test::sim_trace& trace, const char* ioctl, size_t n)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        if (calls(trace, ioctl) >= n) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+class StaleFrames : public element_test, public ::testing::WithParamInterface<path_case>
+{
+};
+
+// Frames the driver filled before PLAYING are stale, damaged or not: dropped
+// without a word, and no loss for what follows them.
+TEST_P(StaleFrames, DamagedOnesAreNotReported)
+{
+    // Four frames, the second and the fourth damaged, then nothing.
+    auto cfg_json =
+        kavo_test::config({camera_with({}, {{"error_frame_every", 2}, {"stall_after_frames", 4}})});
+    cfg_json["pace"] = "unpaced";
+    sim_config cfg(cfg_json);
+    sim_trace trace;
+    GstElement* pipeline =
+        parse(std::string("kavotegrasrc ! ") + GetParam().caps + " ! fakesink name=sink");
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* sink = by_name(pipeline, "sink");
+    stamp_recorder recorder(sink, header_reader(GetParam()), {});
+    message_collector losses(pipeline,
+                             static_cast<GstMessageType>(GST_MESSAGE_QOS | GST_MESSAGE_WARNING));
+
+    // A live source negotiates and starts its stream in PAUSED.
+    gst_element_set_state(pipeline, GST_STATE_PAUSED);
+    ASSERT_TRUE(wait_for_calls(trace, " STREAMON ", 1));
+    // Not a timing assertion: the unpaced camera fills its four frames meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const size_t queued = calls(trace, " QBUF ");
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    // Each dropped frame goes back to the driver once the element is done with it.
+    ASSERT_TRUE(wait_for_calls(trace, " QBUF ", queued + 4));
+    EXPECT_EQ(stop_within_watchdog(pipeline, "PLAYING -> NULL"), GST_STATE_CHANGE_SUCCESS);
+
+    EXPECT_TRUE(recorder.frames().empty()) << "a frame was captured after PLAYING: the case "
+                                              "shows nothing";
+    for (const auto& msg : losses.take()) {
+        ADD_FAILURE() << "posted " << GST_MESSAGE_TYPE_NAME(msg.get()) << ": "
+                      << (GST_MESSAGE_TYPE(msg.get()) == GST_MESSAGE_WARNING
+                              ? warning_text(msg.get())
+                              : std::string("lost frames"));
+    }
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, StaleFrames, ::testing::Values(system_path, nvmm_path),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 class NewStream : public element_test, public ::testing::WithParamInterface<path_case>
 {
 };

@@ -227,6 +227,12 @@ TEST_P(Flow, ResumeDeliversNothingCapturedBeforeIt)
     EXPECT_TRUE(first.discont);
     const guint64 gap = first.offset - frames[first_new - 1].offset - 1;
     EXPECT_GT(gap, 0u) << "the driver went on capturing through the pause";
+    // The resume's discontinuity is that frame's alone; after it only lost
+    // frames make one.
+    for (size_t i = first_new + 1; i < frames.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        EXPECT_EQ(frames[i].discont, frames[i].offset > frames[i - 1].offset + 1);
+    }
     // Its QoS message counts every frame lost so far in the run.
     guint64 lost = 0;
     for (size_t i = 1; i <= first_new; ++i) {
