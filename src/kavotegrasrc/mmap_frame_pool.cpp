@@ -2,7 +2,7 @@
 #include "mmap_frame_pool.h"
 
 #include "device_state.h"
-#include "nv_v4l2_camera_buffer_pool.h"
+#include "frame_slot.h"
 
 #include <linux/videodev2.h>
 
@@ -19,26 +19,9 @@ struct GstKavoMmapFramePool;
 namespace
 {
 
-// The buffer and its memory are made once. A frame goes back to the camera
-// only when both are back: the buffer from downstream, and the memory from
-// every copy that shares it (gst_buffer_copy and make_writable take a
-// reference to the memory, not to the buffer).
-struct mmap_slot {
-    GstBuffer* buffer = nullptr;
-    // While the memory is home it is in `buffer` (the buffer's reference) or,
-    // when a copy held it past the buffer's return, owned by the slot itself.
-    GstMemory* memory = nullptr;
-    gsize size = 0;
+// A frame slot and the camera's frame in it.
+struct mmap_slot : frame_slot {
     tegra_mipi_cam::captured_frame frame;
-    bool buffer_out = false;
-    bool memory_out = false;
-    bool memory_in_buffer = false;
-    // The memory outlived the buffer's return: it holds the pool until it
-    // comes back.
-    bool memory_holds_pool = false;
-    // On `buffer` unless downstream removed it; the acquiring thread and the
-    // reset of the returning buffer use it.
-    GstReferenceTimestampMeta* capture_meta = nullptr;
 };
 
 struct mmap_pool_private {
@@ -54,19 +37,9 @@ struct mmap_pool_private {
     std::vector<mmap_slot> slots;
     // False from stop on: a memory that returns then is freed.
     bool running = false;
-    // The last frame handed out and its record; the acquiring thread alone
-    // writes and reads them.
-    GstBuffer* last_handed_out = nullptr;
-    const struct v4l2_buffer* last_record = nullptr;
-    GstReferenceTimestampMeta* last_capture_meta = nullptr;
+    frame_record last;
     // Frames out; while any is, the pool holds one reference to `keeper`.
     std::atomic<unsigned> frames_out{0};
-};
-
-// What a slot's memory needs to find its way home.
-struct memory_home {
-    GstKavoMmapFramePool* pool;
-    guint index;
 };
 
 } // namespace
@@ -85,12 +58,6 @@ G_DEFINE_TYPE(GstKavoMmapFramePool, gst_kavo_mmap_frame_pool, GST_TYPE_BUFFER_PO
 // For the vfuncs, which GStreamer calls only on a pool of this type.
 #define MMAP_POOL_CAST(obj) (reinterpret_cast<GstKavoMmapFramePool*>(obj))
 
-static GQuark memory_home_quark()
-{
-    static GQuark quark = g_quark_from_static_string("kavo-mmap-frame-home");
-    return quark;
-}
-
 // Gives the frame back to the camera once neither its buffer nor its memory
 // is out. The camera queues it, or unmaps it when its buffer set is gone.
 static void frame_home(mmap_pool_private* priv, const tegra_mipi_cam::captured_frame& frame)
@@ -107,40 +74,25 @@ static void frame_home(mmap_pool_private* priv, const tegra_mipi_cam::captured_f
 // camera if its buffer is back too.
 static gboolean slot_memory_dispose(GstMiniObject* object)
 {
-    auto* mem = reinterpret_cast<GstMemory*>(object);
-    auto* home = static_cast<memory_home*>(gst_mini_object_get_qdata(object, memory_home_quark()));
+    frame_memory_home* home = frame_slot_home(object);
     if (home == nullptr)
         return TRUE;
-    GstKavoMmapFramePool* self = home->pool;
+    auto* self = MMAP_POOL_CAST(home->pool);
     mmap_pool_private* priv = self->priv;
-    bool frame_back = false;
-    bool release_pool = false;
-    bool keep = false;
+    frame_memory_return back;
     tegra_mipi_cam::captured_frame frame;
     {
         std::scoped_lock lck(priv->lock);
-        if (home->index >= priv->slots.size() || priv->slots[home->index].memory != mem)
-            return TRUE;
-        mmap_slot& s = priv->slots[home->index];
-        const bool was_out = s.memory_out;
-        s.memory_out = false;
-        s.memory_in_buffer = false;
-        release_pool = std::exchange(s.memory_holds_pool, false);
-        keep = priv->running;
-        // Taken before the lock goes, so that a stop cannot drop the slot's
-        // reference first.
-        if (keep)
-            gst_memory_ref(mem);
-        else
-            s.memory = nullptr;
-        frame_back = was_out && !s.buffer_out;
-        frame = s.frame;
+        mmap_slot* s = home->index < priv->slots.size() ? &priv->slots[home->index] : nullptr;
+        back = frame_slot_memory_back(s, home, GST_MEMORY_CAST(object), priv->running);
+        if (back.frame_back)
+            frame = s->frame;
     }
-    if (frame_back)
+    if (back.frame_back)
         frame_home(priv, frame);
-    if (release_pool)
+    if (back.release_pool)
         gst_object_unref(self);
-    return keep ? FALSE : TRUE;
+    return back.keep ? FALSE : TRUE;
 }
 
 static void free_slots(std::vector<mmap_slot>& slots)
@@ -250,14 +202,10 @@ static gboolean gst_kavo_mmap_frame_pool_start(GstBufferPool* bpool)
         mmap_slot s;
         s.memory = gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, mapped.map.data(), size, 0,
                                           size, nullptr, nullptr);
-        s.size = size;
-        gst_mini_object_set_qdata(GST_MINI_OBJECT_CAST(s.memory), memory_home_quark(),
-                                  new memory_home{self, static_cast<guint>(slots.size())},
-                                  [](gpointer p) { delete static_cast<memory_home*>(p); });
-        GST_MINI_OBJECT_CAST(s.memory)->dispose = slot_memory_dispose;
+        frame_slot_set_home(s.memory, GST_OBJECT_CAST(self), static_cast<guint>(slots.size()),
+                            slot_memory_dispose);
         s.buffer = gst_buffer_new();
         gst_buffer_append_memory(s.buffer, s.memory);
-        s.memory_in_buffer = true;
         GstVideoMeta* meta = gst_buffer_add_video_meta_full(
             s.buffer, GST_VIDEO_FRAME_FLAG_NONE, priv->format,
             static_cast<guint>(mapped.type.dim.width), static_cast<guint>(mapped.type.dim.height),
@@ -302,9 +250,7 @@ static gboolean gst_kavo_mmap_frame_pool_stop(GstBufferPool* bpool)
         gst_buffer_unref(buffer);
     for (GstMemory* mem : memories)
         gst_memory_unref(mem);
-    priv->last_handed_out = nullptr;
-    priv->last_record = nullptr;
-    priv->last_capture_meta = nullptr;
+    priv->last.clear();
     return TRUE;
 }
 
@@ -324,7 +270,6 @@ static GstFlowReturn gst_kavo_mmap_frame_pool_acquire_buffer(GstBufferPool* bpoo
         return GST_FLOW_ERROR;
     }
     const guint32 index = frame.buffer.index;
-    GstMemory* reattach = nullptr;
     mmap_slot* slot = nullptr;
     {
         std::scoped_lock lck(priv->lock);
@@ -332,12 +277,7 @@ static GstFlowReturn gst_kavo_mmap_frame_pool_acquire_buffer(GstBufferPool* bpoo
             !priv->slots[index].buffer_out && !priv->slots[index].memory_out) {
             slot = &priv->slots[index];
             slot->frame = frame;
-            slot->buffer_out = true;
-            slot->memory_out = true;
-            if (!slot->memory_in_buffer) {
-                reattach = slot->memory;
-                slot->memory_in_buffer = true;
-            }
+            frame_slot_hand_out(*slot);
         }
     }
     if (slot == nullptr) {
@@ -345,21 +285,10 @@ static GstFlowReturn gst_kavo_mmap_frame_pool_acquire_buffer(GstBufferPool* bpoo
         priv->device->requeue_buffer(frame);
         return GST_FLOW_ERROR;
     }
-    // The slot's own reference passes to the buffer.
-    if (reattach)
-        gst_buffer_append_memory(slot->buffer, reattach);
-    // Downstream may have trimmed the last frame in place.
-    GstMemory* mem = slot->memory;
-    if (mem->offset != 0 || mem->size != slot->size)
-        gst_memory_resize(mem, -static_cast<gssize>(mem->offset), slot->size);
-    if (slot->capture_meta == nullptr)
-        slot->capture_meta = kavo_pool_add_capture_meta(slot->buffer);
     // Only the streaming thread turns 0 into 1, and its element is alive.
     if (priv->frames_out.fetch_add(1, std::memory_order_relaxed) == 0)
         gst_object_ref(priv->keeper);
-    priv->last_handed_out = slot->buffer;
-    priv->last_record = &slot->frame.buffer;
-    priv->last_capture_meta = slot->capture_meta;
+    priv->last.set(*slot, &slot->frame.buffer);
     *buffer = slot->buffer;
     return GST_FLOW_OK;
 }
@@ -385,15 +314,9 @@ static void gst_kavo_mmap_frame_pool_release_buffer(GstBufferPool* bpool, GstBuf
         GST_ERROR_OBJECT(self, "released buffer %p is not one of this pool's frames", buffer);
         return;
     }
-    // Nobody else refers to the memory: the common case. Otherwise a copy
-    // shares it, or downstream swapped it: the buffer lets go of what it
-    // holds, and the slot's memory, wherever it is, comes home on its own.
-    const bool alone = gst_buffer_n_memory(buffer) == 1 &&
-                       gst_buffer_peek_memory(buffer, 0) == s->memory &&
-                       GST_MINI_OBJECT_REFCOUNT_VALUE(s->memory) == 1;
+    const bool alone = frame_slot_alone(*s, buffer);
     if (!alone)
         gst_buffer_remove_all_memory(buffer);
-    GST_BUFFER_FLAG_UNSET(buffer, GST_BUFFER_FLAG_TAG_MEMORY);
 
     bool frame_back = false;
     tegra_mipi_cam::captured_frame frame;
@@ -403,17 +326,7 @@ static void gst_kavo_mmap_frame_pool_release_buffer(GstBufferPool* bpool, GstBuf
             GST_ERROR_OBJECT(self, "released buffer %p was not out", buffer);
             return;
         }
-        s->buffer_out = false;
-        if (alone) {
-            s->memory_out = false;
-        } else {
-            s->memory_in_buffer = false;
-            if (s->memory_out && !s->memory_holds_pool) {
-                s->memory_holds_pool = true;
-                gst_object_ref(self);
-            }
-        }
-        frame_back = !s->memory_out;
+        frame_back = frame_slot_buffer_back(*s, alone, GST_OBJECT_CAST(self));
         frame = s->frame;
     }
     if (frame_back)
@@ -469,11 +382,7 @@ gst_kavo_mmap_frame_pool_frame_record(GstBufferPool* pool, GstBuffer* buffer,
                                       GstReferenceTimestampMeta** capture_meta)
 {
     *capture_meta = nullptr;
-    if (pool == nullptr || buffer == nullptr)
+    if (pool == nullptr)
         return nullptr;
-    const mmap_pool_private* priv = MMAP_POOL_CAST(pool)->priv;
-    if (priv->last_handed_out != buffer)
-        return nullptr;
-    *capture_meta = priv->last_capture_meta;
-    return priv->last_record;
+    return MMAP_POOL_CAST(pool)->priv->last.find(buffer, capture_meta);
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "nv_v4l2_camera_buffer_pool.h"
 
+#include "frame_slot.h"
 #include "gst_nv_v4l2_allocator.h"
 #include "gst_nvbufsurface_allocator.h"
 #include "helper/gstlog.h"
@@ -44,23 +45,11 @@ enum class slot_state {
     out,
 };
 
-// The buffer's memory and the allocator's descriptor in it are fixed for the
-// pool's life, so they are found once at start instead of at every frame.
-// The NvBuffer goes back to the driver only when both the buffer and every
-// copy sharing its memory are back.
-struct slot {
-    GstBuffer* buffer = nullptr;
-    // While home, in `buffer` (the buffer's reference) or, when a copy held
-    // it past the buffer's return, owned by the slot itself.
-    GstMemory* memory = nullptr;
+// The allocator's descriptor in the slot's memory is fixed for the pool's
+// life, so it is found once at start instead of at every frame.
+struct slot : frame_slot {
     struct v4l2_buffer* desc = nullptr;
     slot_state state = slot_state::idle;
-    bool buffer_out = false;
-    bool memory_out = false;
-    bool memory_in_buffer = true;
-    // On `buffer` unless downstream removed it; the acquiring thread and the
-    // reset of the returning buffer use it.
-    GstReferenceTimestampMeta* capture_meta = nullptr;
 };
 
 struct pool_private {
@@ -82,11 +71,7 @@ struct pool_private {
     // False from stop on: a memory that returns then is freed.
     bool running = false;
 
-    // The last frame handed out and its record; the acquiring thread alone
-    // writes and reads them.
-    GstBuffer* last_handed_out = nullptr;
-    const struct v4l2_buffer* last_record = nullptr;
-    GstReferenceTimestampMeta* last_capture_meta = nullptr;
+    frame_record last;
 
     // Wakes a waiting acquisition when a buffer comes back or the pool starts
     // flushing.
@@ -101,19 +86,6 @@ struct pool_private {
     unsigned timeouts_in_a_row = 0;
 };
 
-} // namespace
-
-struct _GstNvV4l2CameraBufferPool;
-
-namespace
-{
-// What a slot's memory needs to find its way home; guarded by the pool's lock.
-struct memory_home {
-    _GstNvV4l2CameraBufferPool* pool;
-    guint index;
-    // The memory outlived its buffer's return and holds the pool meanwhile.
-    bool holds_pool;
-};
 } // namespace
 
 struct _GstNvV4l2CameraBufferPool {
@@ -172,13 +144,9 @@ gst_nvv4l2camera_buffer_pool_frame_record(GstBufferPool* pool, GstBuffer* buffer
                                           GstReferenceTimestampMeta** capture_meta)
 {
     *capture_meta = nullptr;
-    if (pool == nullptr || buffer == nullptr)
+    if (pool == nullptr)
         return nullptr;
-    const pool_private* priv = NVV4L2CAMERA_POOL_CAST(pool)->priv;
-    if (priv->last_handed_out != buffer)
-        return nullptr;
-    *capture_meta = priv->last_capture_meta;
-    return priv->last_record;
+    return NVV4L2CAMERA_POOL_CAST(pool)->priv->last.find(buffer, capture_meta);
 }
 
 // Called with priv->lock held (see there).
@@ -279,12 +247,6 @@ static void free_buffers(GstBufferPool* bpool, const std::vector<GstBuffer*>& bu
         pclass->free_buffer(bpool, buffer);
 }
 
-static GQuark memory_home_quark()
-{
-    static GQuark quark = g_quark_from_static_string("kavo-nvmm-frame-home");
-    return quark;
-}
-
 // Back in the pool with its memory: idle, and queued at once unless the
 // pool is flushing. Whether a waiter needs waking. Called with priv->lock held.
 static bool slot_home(GstNvV4l2CameraBufferPool* self, guint index)
@@ -305,34 +267,24 @@ static bool slot_home(GstNvV4l2CameraBufferPool* self, guint index)
 // and the allocator destroys its NvBuffer.
 static gboolean slot_memory_dispose(GstMiniObject* object)
 {
-    auto* mem = reinterpret_cast<GstMemory*>(object);
-    auto* home = static_cast<memory_home*>(gst_mini_object_get_qdata(object, memory_home_quark()));
+    frame_memory_home* home = frame_slot_home(object);
     if (home == nullptr)
         return TRUE;
-    GstNvV4l2CameraBufferPool* self = home->pool;
+    auto* self = NVV4L2CAMERA_POOL_CAST(home->pool);
     pool_private* priv = self->priv;
-    bool keep = false;
-    bool release_pool = false;
+    frame_memory_return back;
     {
         std::lock_guard<std::mutex> guard(priv->lock);
-        release_pool = std::exchange(home->holds_pool, false);
-        if (priv->running && home->index < priv->slots.size() &&
-            priv->slots[home->index].memory == mem) {
-            slot& s = priv->slots[home->index];
-            keep = true;
-            // Taken before the lock goes, so that a stop cannot drop the
-            // slot's reference first.
-            gst_memory_ref(mem);
-            const bool was_out = s.memory_out;
-            s.memory_out = false;
-            s.memory_in_buffer = false;
-            if (was_out && !s.buffer_out && slot_home(self, home->index))
-                kick_waiter(priv);
-        }
+        // The slots of a stopped pool are gone: its memory is freed.
+        slot* s =
+            priv->running && home->index < priv->slots.size() ? &priv->slots[home->index] : nullptr;
+        back = frame_slot_memory_back(s, home, GST_MEMORY_CAST(object), priv->running);
+        if (back.frame_back && slot_home(self, home->index))
+            kick_waiter(priv);
     }
-    if (release_pool)
+    if (back.release_pool)
         gst_object_unref(self);
-    return keep ? FALSE : TRUE;
+    return back.keep ? FALSE : TRUE;
 }
 
 static gboolean gst_nvv4l2camera_buffer_pool_set_config(GstBufferPool* bpool, GstStructure* config)
@@ -415,12 +367,12 @@ static gboolean gst_nvv4l2camera_buffer_pool_start(GstBufferPool* bpool)
         }
         if (desc->index >= slots.size())
             slots.resize(desc->index + 1);
-        slots[desc->index] = slot{buffer, mem, desc, slot_state::idle};
-        slots[desc->index].capture_meta = kavo_pool_add_capture_meta(buffer);
-        gst_mini_object_set_qdata(GST_MINI_OBJECT_CAST(mem), memory_home_quark(),
-                                  new memory_home{self, desc->index, false},
-                                  [](gpointer p) { delete static_cast<memory_home*>(p); });
-        GST_MINI_OBJECT_CAST(mem)->dispose = slot_memory_dispose;
+        slot& s = slots[desc->index];
+        s.buffer = buffer;
+        s.memory = mem;
+        s.desc = desc;
+        s.capture_meta = kavo_pool_add_capture_meta(buffer);
+        frame_slot_set_home(mem, GST_OBJECT_CAST(self), desc->index, slot_memory_dispose);
     }
 
     pool_private* priv = self->priv;
@@ -525,22 +477,9 @@ static dequeue_result dequeue_slot(GstNvV4l2CameraBufferPool* self, GstBuffer** 
     slot& s = *filled;
     *s.desc = dq;
     set_slot_state(priv, s, slot_state::out);
-    s.buffer_out = true;
-    s.memory_out = true;
-    if (!s.memory_in_buffer) {
-        // The slot's own reference passes to the buffer.
-        gst_buffer_append_memory(s.buffer, s.memory);
-        s.memory_in_buffer = true;
-    }
-    // Downstream may have trimmed the last frame in place.
-    if (s.memory->offset != 0 || s.memory->size != s.memory->maxsize)
-        gst_memory_resize(s.memory, -static_cast<gssize>(s.memory->offset), s.memory->maxsize);
-    if (s.capture_meta == nullptr)
-        s.capture_meta = kavo_pool_add_capture_meta(s.buffer);
+    frame_slot_hand_out(s);
     priv->timeouts_in_a_row = 0;
-    priv->last_handed_out = s.buffer;
-    priv->last_record = s.desc;
-    priv->last_capture_meta = s.capture_meta;
+    priv->last.set(s, s.desc);
     *buffer = s.buffer;
     return dequeue_result::frame;
 }
@@ -650,13 +589,10 @@ static void gst_nvv4l2camera_buffer_pool_release_buffer(GstBufferPool* bpool, Gs
         GST_BUFFER_POOL_GET_CLASS(bpool)->free_buffer(bpool, buffer);
         return;
     }
-    GstMemory* mem = gst_buffer_n_memory(buffer) > 0 ? gst_buffer_peek_memory(buffer, 0) : nullptr;
-    // Nobody else refers to the memory: the common case. Otherwise a copy
-    // shares it, or downstream took or swapped it: the buffer lets go of what
-    // it holds, and the slot's memory, wherever it is, comes home on its own.
-    const bool alone =
-        mem == own && gst_buffer_n_memory(buffer) == 1 && GST_MINI_OBJECT_REFCOUNT_VALUE(own) == 1;
+    const bool alone = frame_slot_alone(*it, buffer);
     if (!alone) {
+        GstMemory* mem =
+            gst_buffer_n_memory(buffer) > 0 ? gst_buffer_peek_memory(buffer, 0) : nullptr;
         // Dropping a memory may bring it home, which takes the lock.
         guard.unlock();
         if (mem == nullptr)
@@ -669,71 +605,9 @@ static void gst_nvv4l2camera_buffer_pool_release_buffer(GstBufferPool* bpool, Gs
         if (it == priv->slots.end())
             return;
     }
-    GST_BUFFER_FLAG_UNSET(buffer, GST_BUFFER_FLAG_TAG_MEMORY);
-
-    slot& s = *it;
-    s.buffer_out = false;
-    if (alone) {
-        s.memory_out = false;
-    } else {
-        s.memory_in_buffer = false;
-        if (s.memory_out) {
-            auto* home = static_cast<memory_home*>(
-                gst_mini_object_get_qdata(GST_MINI_OBJECT_CAST(s.memory), memory_home_quark()));
-            if (!home->holds_pool) {
-                home->holds_pool = true;
-                gst_object_ref(self);
-            }
-        }
-    }
-    if (!s.memory_out && slot_home(self, static_cast<guint>(it - priv->slots.begin())))
+    if (frame_slot_buffer_back(*it, alone, GST_OBJECT_CAST(self)) &&
+        slot_home(self, static_cast<guint>(it - priv->slots.begin())))
         kick_waiter(priv);
-}
-
-// Clears what belonged to the last frame. The pools put the memory back to
-// its whole offset and size themselves when they hand it out again: resizing
-// here would cut a shared memory off into a new one.
-void kavo_pool_reset_frame(GstBuffer* buffer, GstReferenceTimestampMeta** capture_meta)
-{
-    GST_BUFFER_FLAGS(buffer) &= GST_BUFFER_FLAG_TAG_MEMORY;
-    GST_BUFFER_PTS(buffer) = GST_CLOCK_TIME_NONE;
-    GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
-    GST_BUFFER_DURATION(buffer) = GST_CLOCK_TIME_NONE;
-    GST_BUFFER_OFFSET(buffer) = GST_BUFFER_OFFSET_NONE;
-    GST_BUFFER_OFFSET_END(buffer) = GST_BUFFER_OFFSET_NONE;
-    // Metas without the pooled flag belong to one frame. The walk also tells
-    // whether the capture-time meta is still there.
-    struct walk {
-        GstMeta* capture_meta;
-        bool seen;
-    } w{capture_meta && *capture_meta ? &(*capture_meta)->parent : nullptr, false};
-    gst_buffer_foreach_meta(
-        buffer,
-        [](GstBuffer*, GstMeta** meta, gpointer data) -> gboolean {
-            auto* w = static_cast<walk*>(data);
-            if (*meta == w->capture_meta)
-                w->seen = true;
-            if (!GST_META_FLAG_IS_SET(*meta, GST_META_FLAG_POOLED)) {
-                (*meta)->flags = static_cast<GstMetaFlags>((*meta)->flags & ~GST_META_FLAG_LOCKED);
-                *meta = nullptr;
-            }
-            return TRUE;
-        },
-        &w);
-    if (capture_meta && !w.seen)
-        *capture_meta = nullptr;
-}
-
-GstReferenceTimestampMeta* kavo_pool_add_capture_meta(GstBuffer* buffer)
-{
-    static GstStaticCaps monotonic = GST_STATIC_CAPS("timestamp/x-monotonic");
-    GstCaps* reference = gst_static_caps_get(&monotonic);
-    // Each frame sets its time before it goes out.
-    GstReferenceTimestampMeta* meta =
-        gst_buffer_add_reference_timestamp_meta(buffer, reference, 0, GST_CLOCK_TIME_NONE);
-    gst_caps_unref(reference);
-    meta->parent.flags = static_cast<GstMetaFlags>(meta->parent.flags | GST_META_FLAG_POOLED);
-    return meta;
 }
 
 static void gst_nvv4l2camera_buffer_pool_reset_buffer(GstBufferPool* bpool, GstBuffer* buffer)

@@ -37,33 +37,6 @@ gst_nvv4l2camera_buffer_pool_frame_record(GstBufferPool* pool, GstBuffer* buffer
 
 G_END_DECLS
 
-// Readies a returned frame buffer for the next frame: clears its flags,
-// times and offsets and the metas not marked pooled. The reset of both of
-// our pools, which restore the memory's size when they hand it out again.
-// `capture_meta`, the buffer's pooled capture-time meta, turns null when
-// downstream removed it.
-void kavo_pool_reset_frame(GstBuffer* buffer, GstReferenceTimestampMeta** capture_meta);
-
-// The reset of a pool whose `slots` each have a `buffer` and its
-// `capture_meta`. Slots stay put while their buffers are out, and a buffer is
-// reset before its release, so no lock is needed.
-template <typename Slots> void kavo_pool_reset_slot_frame(GstBuffer* buffer, Slots& slots)
-{
-    GstReferenceTimestampMeta** capture_meta = nullptr;
-    for (auto& s : slots) {
-        if (s.buffer == buffer) {
-            capture_meta = &s.capture_meta;
-            break;
-        }
-    }
-    kavo_pool_reset_frame(buffer, capture_meta);
-}
-
-// Adds the pooled meta that carries a frame's capture time
-// ("timestamp/x-monotonic") to a pool's buffer; kept across frames, so that a
-// frame only sets its time.
-GstReferenceTimestampMeta* kavo_pool_add_capture_meta(GstBuffer* buffer);
-
 // Told of each acquisition wait that timed out, on the acquiring thread:
 // whether downstream held every buffer, and the timeouts since the last
 // frame. Says what the wait was waiting for.
