@@ -43,6 +43,19 @@ frame_memory_return frame_slot_memory_back(frame_slot* s, frame_memory_home* hom
     return r;
 }
 
+gboolean frame_slot_dispose(GstMiniObject* object,
+                            frame_memory_return (*back)(frame_memory_home* home, GstMemory* mem))
+{
+    frame_memory_home* home = frame_slot_home(object);
+    if (home == nullptr)
+        return TRUE;
+    GstObject* pool = home->pool;
+    const frame_memory_return r = back(home, GST_MEMORY_CAST(object));
+    if (r.release_pool)
+        gst_object_unref(pool);
+    return r.keep ? FALSE : TRUE;
+}
+
 void frame_slot_hand_out(frame_slot& s)
 {
     s.buffer_out = true;

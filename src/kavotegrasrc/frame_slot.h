@@ -32,7 +32,8 @@ struct frame_memory_home {
 };
 
 // Files `mem` under slot `index` of `pool`: when its last reference goes,
-// `dispose` (the pool's) runs instead of the free.
+// `dispose` (the pool's, which calls frame_slot_dispose()) runs instead of
+// the free.
 void frame_slot_set_home(GstMemory* mem, GstObject* pool, guint index,
                          GstMiniObjectDisposeFunction dispose);
 // The home of a memory filed with frame_slot_set_home(), or null.
@@ -51,6 +52,12 @@ struct frame_memory_return {
 // the caller drops the pool after it lets the lock go.
 frame_memory_return frame_slot_memory_back(frame_slot* s, frame_memory_home* home, GstMemory* mem,
                                            bool running);
+
+// The dispose of a slot's memory: `back` files the memory home in its pool
+// (frame_slot_memory_back() under the pool's lock, and what the frame's
+// return means there); the reference the memory held on the pool goes after.
+gboolean frame_slot_dispose(GstMiniObject* object,
+                            frame_memory_return (*back)(frame_memory_home* home, GstMemory* mem));
 
 // Hands the slot's buffer out for a new frame: marks it and its memory out,
 // puts the memory back into the buffer and to its whole size (downstream may

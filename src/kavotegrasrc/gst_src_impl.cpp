@@ -8,6 +8,7 @@
 #include "capture_clock.h"
 #include "device_state.h"
 #include "frame_accounting.h"
+#include "frame_slot.h"
 #include "gst_caps_generate.h"
 #include "helper/gst_caps_helper.h"
 #include "mmap_frame_pool.h"
@@ -1113,10 +1114,10 @@ GstFlowReturn create_from_pool(GstKavoTegraSrc* self, GstBuffer** buffer)
         const GstFlowReturn ret = gst_buffer_pool_acquire_buffer(self->pool, buffer, nullptr);
         if (ret == GST_FLOW_OK) {
             GstReferenceTimestampMeta* capture_meta = nullptr;
-            const v4l2_buffer* record =
-                self->mmap_pool
-                    ? gst_kavo_mmap_frame_pool_frame_record(self->pool, *buffer, &capture_meta)
-                    : gst_nvv4l2camera_buffer_pool_frame_record(self->pool, *buffer, &capture_meta);
+            const frame_record* last = self->mmap_pool
+                                           ? gst_kavo_mmap_frame_pool_last_frame(self->pool)
+                                           : gst_nvv4l2camera_buffer_pool_last_frame(self->pool);
+            const v4l2_buffer* record = last ? last->find(*buffer, &capture_meta) : nullptr;
             if (take_frame(self, *buffer, record, capture_meta)) {
                 return ret;
             }

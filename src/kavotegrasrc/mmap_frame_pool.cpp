@@ -72,27 +72,26 @@ static void frame_home(mmap_pool_private* priv, const tegra_mipi_cam::captured_f
 // The last reference to a slot's memory went. While the pool runs the
 // memory is kept for the next frame of its slot; the frame goes back to the
 // camera if its buffer is back too.
-static gboolean slot_memory_dispose(GstMiniObject* object)
+static frame_memory_return slot_memory_back(frame_memory_home* home, GstMemory* mem)
 {
-    frame_memory_home* home = frame_slot_home(object);
-    if (home == nullptr)
-        return TRUE;
-    auto* self = MMAP_POOL_CAST(home->pool);
-    mmap_pool_private* priv = self->priv;
+    mmap_pool_private* priv = MMAP_POOL_CAST(home->pool)->priv;
     frame_memory_return back;
     tegra_mipi_cam::captured_frame frame;
     {
         std::scoped_lock lck(priv->lock);
         mmap_slot* s = home->index < priv->slots.size() ? &priv->slots[home->index] : nullptr;
-        back = frame_slot_memory_back(s, home, GST_MEMORY_CAST(object), priv->running);
+        back = frame_slot_memory_back(s, home, mem, priv->running);
         if (back.frame_back)
             frame = s->frame;
     }
     if (back.frame_back)
         frame_home(priv, frame);
-    if (back.release_pool)
-        gst_object_unref(self);
-    return back.keep ? FALSE : TRUE;
+    return back;
+}
+
+static gboolean slot_memory_dispose(GstMiniObject* object)
+{
+    return frame_slot_dispose(object, slot_memory_back);
 }
 
 static void free_slots(std::vector<mmap_slot>& slots)
@@ -377,12 +376,7 @@ GstBufferPool* gst_kavo_mmap_frame_pool_new(tegra_mipi_cam::device_state* device
     return GST_BUFFER_POOL_CAST(self);
 }
 
-const struct v4l2_buffer*
-gst_kavo_mmap_frame_pool_frame_record(GstBufferPool* pool, GstBuffer* buffer,
-                                      GstReferenceTimestampMeta** capture_meta)
+const frame_record* gst_kavo_mmap_frame_pool_last_frame(GstBufferPool* pool)
 {
-    *capture_meta = nullptr;
-    if (pool == nullptr)
-        return nullptr;
-    return MMAP_POOL_CAST(pool)->priv->last.find(buffer, capture_meta);
+    return &MMAP_POOL_CAST(pool)->priv->last;
 }

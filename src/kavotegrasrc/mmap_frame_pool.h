@@ -4,7 +4,7 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
-struct v4l2_buffer;
+struct frame_record;
 
 namespace tegra_mipi_cam
 {
@@ -19,9 +19,7 @@ class device_state;
 GstBufferPool* gst_kavo_mmap_frame_pool_new(tegra_mipi_cam::device_state* device, GstObject* keeper,
                                             GstVideoFormat format);
 
-// The driver's record of `buffer`'s frame, and the buffer's capture-time
-// meta; null unless `buffer` is the last one `pool` handed out. For the
-// acquiring thread, while it holds `buffer`.
-const struct v4l2_buffer*
-gst_kavo_mmap_frame_pool_frame_record(GstBufferPool* pool, GstBuffer* buffer,
-                                      GstReferenceTimestampMeta** capture_meta);
+// The record of the last frame `pool` handed out (the driver's record and
+// the buffer's capture-time meta), as long as the pool lives. For the
+// acquiring thread.
+const frame_record* gst_kavo_mmap_frame_pool_last_frame(GstBufferPool* pool);

@@ -139,14 +139,10 @@ static struct v4l2_buffer* buffer_descriptor(GstBuffer* buffer, GstMemory** mem_
         gst_mini_object_get_qdata(GST_MINI_OBJECT_CAST(mem), gst_v4l2_buffer_quark()));
 }
 
-const struct v4l2_buffer*
-gst_nvv4l2camera_buffer_pool_frame_record(GstBufferPool* pool, GstBuffer* buffer,
-                                          GstReferenceTimestampMeta** capture_meta)
+const frame_record* gst_nvv4l2camera_buffer_pool_last_frame(GstBufferPool* pool)
 {
-    *capture_meta = nullptr;
-    if (pool == nullptr)
-        return nullptr;
-    return NVV4L2CAMERA_POOL_CAST(pool)->priv->last.find(buffer, capture_meta);
+    g_return_val_if_fail(GST_IS_NVV4L2CAMERA_BUFFER_POOL(pool), nullptr);
+    return &GST_NVV4L2CAMERA_BUFFER_POOL(pool)->priv->last;
 }
 
 // Called with priv->lock held (see there).
@@ -265,26 +261,23 @@ static bool slot_home(GstNvV4l2CameraBufferPool* self, guint index)
 // is kept for the next frame of its slot, and the NvBuffer goes back to the
 // driver if the slot's buffer is back too; after stop the memory is freed,
 // and the allocator destroys its NvBuffer.
-static gboolean slot_memory_dispose(GstMiniObject* object)
+static frame_memory_return slot_memory_back(frame_memory_home* home, GstMemory* mem)
 {
-    frame_memory_home* home = frame_slot_home(object);
-    if (home == nullptr)
-        return TRUE;
     auto* self = NVV4L2CAMERA_POOL_CAST(home->pool);
     pool_private* priv = self->priv;
-    frame_memory_return back;
-    {
-        std::lock_guard<std::mutex> guard(priv->lock);
-        // The slots of a stopped pool are gone: its memory is freed.
-        slot* s =
-            priv->running && home->index < priv->slots.size() ? &priv->slots[home->index] : nullptr;
-        back = frame_slot_memory_back(s, home, GST_MEMORY_CAST(object), priv->running);
-        if (back.frame_back && slot_home(self, home->index))
-            kick_waiter(priv);
-    }
-    if (back.release_pool)
-        gst_object_unref(self);
-    return back.keep ? FALSE : TRUE;
+    std::lock_guard<std::mutex> guard(priv->lock);
+    // The slots of a stopped pool are gone: its memory is freed.
+    slot* s =
+        priv->running && home->index < priv->slots.size() ? &priv->slots[home->index] : nullptr;
+    const frame_memory_return back = frame_slot_memory_back(s, home, mem, priv->running);
+    if (back.frame_back && slot_home(self, home->index))
+        kick_waiter(priv);
+    return back;
+}
+
+static gboolean slot_memory_dispose(GstMiniObject* object)
+{
+    return frame_slot_dispose(object, slot_memory_back);
 }
 
 static gboolean gst_nvv4l2camera_buffer_pool_set_config(GstBufferPool* bpool, GstStructure* config)

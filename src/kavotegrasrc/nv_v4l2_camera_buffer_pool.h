@@ -6,7 +6,7 @@
 
 #include <gst/gst.h>
 
-struct v4l2_buffer;
+struct frame_record;
 struct kavo_nvbufsurface_calls;
 
 G_BEGIN_DECLS
@@ -27,13 +27,10 @@ void gst_nvv4l2camera_buffer_pool_set_wakeup_fd(GstBufferPool* pool, gint wakeup
 // none of the buffers; 0 if none failed since the pool was created.
 gint gst_nvv4l2camera_buffer_pool_get_last_errno(GstBufferPool* pool);
 
-// The driver's record of the frame in `buffer` (sequence, capture time), as
-// of its last VIDIOC_DQBUF, and the buffer's capture-time meta; null unless
-// `buffer` is the last one `pool` handed out. For the thread that acquires,
-// while it holds `buffer`.
-const struct v4l2_buffer*
-gst_nvv4l2camera_buffer_pool_frame_record(GstBufferPool* pool, GstBuffer* buffer,
-                                          GstReferenceTimestampMeta** capture_meta);
+// The record of the last frame `pool` handed out: the driver's record as of
+// its last VIDIOC_DQBUF (sequence, capture time) and the buffer's
+// capture-time meta. Lives as long as the pool; for the acquiring thread.
+const frame_record* gst_nvv4l2camera_buffer_pool_last_frame(GstBufferPool* pool);
 
 G_END_DECLS
 
