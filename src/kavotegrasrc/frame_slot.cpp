@@ -9,13 +9,14 @@ static GQuark memory_home_quark()
     return quark;
 }
 
-void frame_slot_set_home(GstMemory* mem, GstObject* pool, guint index,
-                         GstMiniObjectDisposeFunction dispose)
+static gboolean slot_memory_dispose(GstMiniObject* object);
+
+void frame_slot_set_home(GstMemory* mem, GstObject* pool, guint index, frame_memory_back back)
 {
     gst_mini_object_set_qdata(GST_MINI_OBJECT_CAST(mem), memory_home_quark(),
-                              new frame_memory_home{pool, index, false},
+                              new frame_memory_home{back, pool, index, false},
                               [](gpointer p) { delete static_cast<frame_memory_home*>(p); });
-    GST_MINI_OBJECT_CAST(mem)->dispose = dispose;
+    GST_MINI_OBJECT_CAST(mem)->dispose = slot_memory_dispose;
 }
 
 frame_memory_home* frame_slot_home(GstMiniObject* memory)
@@ -43,14 +44,14 @@ frame_memory_return frame_slot_memory_back(frame_slot* s, frame_memory_home* hom
     return r;
 }
 
-gboolean frame_slot_dispose(GstMiniObject* object,
-                            frame_memory_return (*back)(frame_memory_home* home, GstMemory* mem))
+// The last reference to a slot's memory went.
+static gboolean slot_memory_dispose(GstMiniObject* object)
 {
     frame_memory_home* home = frame_slot_home(object);
     if (home == nullptr)
         return TRUE;
     GstObject* pool = home->pool;
-    const frame_memory_return r = back(home, GST_MEMORY_CAST(object));
+    const frame_memory_return r = home->back(home, GST_MEMORY_CAST(object));
     if (r.release_pool)
         gst_object_unref(pool);
     return r.keep ? FALSE : TRUE;

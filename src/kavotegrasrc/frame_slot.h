@@ -23,8 +23,15 @@ struct frame_slot {
     GstReferenceTimestampMeta* capture_meta = nullptr;
 };
 
+struct frame_memory_home;
+struct frame_memory_return;
+// Files a returning memory home in its pool: frame_slot_memory_back() under
+// the pool's lock, and what the frame's return means there.
+using frame_memory_back = frame_memory_return (*)(frame_memory_home* home, GstMemory* mem);
+
 // What a slot's memory needs to find its way home; guarded by the pool's lock.
 struct frame_memory_home {
+    frame_memory_back back;
     GstObject* pool;
     guint index;
     // The memory outlived its buffer's return and holds the pool meanwhile.
@@ -32,10 +39,9 @@ struct frame_memory_home {
 };
 
 // Files `mem` under slot `index` of `pool`: when its last reference goes,
-// `dispose` (the pool's, which calls frame_slot_dispose()) runs instead of
-// the free.
-void frame_slot_set_home(GstMemory* mem, GstObject* pool, guint index,
-                         GstMiniObjectDisposeFunction dispose);
+// `back` runs; the reference the memory held on the pool goes after it, and
+// the memory is freed unless the slot keeps it.
+void frame_slot_set_home(GstMemory* mem, GstObject* pool, guint index, frame_memory_back back);
 // The home of a memory filed with frame_slot_set_home(), or null.
 frame_memory_home* frame_slot_home(GstMiniObject* memory);
 
@@ -52,12 +58,6 @@ struct frame_memory_return {
 // the caller drops the pool after it lets the lock go.
 frame_memory_return frame_slot_memory_back(frame_slot* s, frame_memory_home* home, GstMemory* mem,
                                            bool running);
-
-// The dispose of a slot's memory: `back` files the memory home in its pool
-// (frame_slot_memory_back() under the pool's lock, and what the frame's
-// return means there); the reference the memory held on the pool goes after.
-gboolean frame_slot_dispose(GstMiniObject* object,
-                            frame_memory_return (*back)(frame_memory_home* home, GstMemory* mem));
 
 // Hands the slot's buffer out for a new frame: marks it and its memory out,
 // puts the memory back into the buffer and to its whole size (downstream may

@@ -69,9 +69,8 @@ static void frame_home(mmap_pool_private* priv, const tegra_mipi_cam::captured_f
         gst_object_unref(priv->keeper);
 }
 
-// The last reference to a slot's memory went. While the pool runs the
-// memory is kept for the next frame of its slot; the frame goes back to the
-// camera if its buffer is back too.
+// A slot's memory came home: while the pool runs the memory is kept for the next frame of its slot;
+// the frame goes back to the camera if its buffer is back too.
 static frame_memory_return slot_memory_back(frame_memory_home* home, GstMemory* mem)
 {
     mmap_pool_private* priv = MMAP_POOL_CAST(home->pool)->priv;
@@ -87,11 +86,6 @@ static frame_memory_return slot_memory_back(frame_memory_home* home, GstMemory* 
     if (back.frame_back)
         frame_home(priv, frame);
     return back;
-}
-
-static gboolean slot_memory_dispose(GstMiniObject* object)
-{
-    return frame_slot_dispose(object, slot_memory_back);
 }
 
 static void free_slots(std::vector<mmap_slot>& slots)
@@ -202,7 +196,7 @@ static gboolean gst_kavo_mmap_frame_pool_start(GstBufferPool* bpool)
         s.memory = gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, mapped.map.data(), size, 0,
                                           size, nullptr, nullptr);
         frame_slot_set_home(s.memory, GST_OBJECT_CAST(self), static_cast<guint>(slots.size()),
-                            slot_memory_dispose);
+                            slot_memory_back);
         s.buffer = gst_buffer_new();
         gst_buffer_append_memory(s.buffer, s.memory);
         GstVideoMeta* meta = gst_buffer_add_video_meta_full(

@@ -257,10 +257,9 @@ static bool slot_home(GstNvV4l2CameraBufferPool* self, guint index)
     return !queued || !others_queued;
 }
 
-// The last reference to a slot's memory went. While the pool runs the memory
-// is kept for the next frame of its slot, and the NvBuffer goes back to the
-// driver if the slot's buffer is back too; after stop the memory is freed,
-// and the allocator destroys its NvBuffer.
+// A slot's memory came home: while the pool runs the memory is kept for the next frame of its slot,
+// and the NvBuffer goes back to the driver if the slot's buffer is back too; after stop the memory
+// is freed, and the allocator destroys its NvBuffer.
 static frame_memory_return slot_memory_back(frame_memory_home* home, GstMemory* mem)
 {
     auto* self = NVV4L2CAMERA_POOL_CAST(home->pool);
@@ -273,11 +272,6 @@ static frame_memory_return slot_memory_back(frame_memory_home* home, GstMemory* 
     if (back.frame_back && slot_home(self, home->index))
         kick_waiter(priv);
     return back;
-}
-
-static gboolean slot_memory_dispose(GstMiniObject* object)
-{
-    return frame_slot_dispose(object, slot_memory_back);
 }
 
 static gboolean gst_nvv4l2camera_buffer_pool_set_config(GstBufferPool* bpool, GstStructure* config)
@@ -365,7 +359,7 @@ static gboolean gst_nvv4l2camera_buffer_pool_start(GstBufferPool* bpool)
         s.memory = mem;
         s.desc = desc;
         s.capture_meta = kavo_pool_add_capture_meta(buffer);
-        frame_slot_set_home(mem, GST_OBJECT_CAST(self), desc->index, slot_memory_dispose);
+        frame_slot_set_home(mem, GST_OBJECT_CAST(self), desc->index, slot_memory_back);
     }
 
     pool_private* priv = self->priv;
