@@ -2,6 +2,7 @@
 #include "gst_nv_v4l2_allocator.h"
 #include "img/gst_interop.h"
 #include "nvmm_library.h"
+#include "nvmm_memory.h"
 
 #include <linux/videodev2.h>
 
@@ -14,11 +15,6 @@ namespace
 {
 
 constexpr guint nvmm_record_size = sizeof(GstNvmmRecord);
-
-struct GstNvmmMemory {
-    GstMemory mem;
-    GstNvmmRecord* record;
-};
 
 // The NvBuffer calls, through the library opened at run time; each fails as
 // the library would when it could not be opened.
@@ -107,22 +103,12 @@ GQuark gst_v4l2_buffer_quark(void)
     return q;
 }
 
-static void release_memory_block(GstNvmmMemory* nvmem)
-{
-    if (nvmem->record)
-        g_slice_free(GstNvmmRecord, nvmem->record);
-    g_slice_free(GstNvmmMemory, nvmem);
-}
-
 static GstMemory* gst_nv_memory_allocator_alloc(GstAllocator* allocator, gsize size,
                                                 GstAllocationParams* params)
 {
     static const char* const fn = "gst_nv_memory_allocator_alloc";
     auto* self = GST_NV_MEMORY_ALLOCATOR(allocator);
     GST_DEBUG_OBJECT(self, "alloc size = %ld", static_cast<long>(size));
-
-    auto* nvmem = g_slice_new0(GstNvmmMemory);
-    nvmem->record = g_slice_new0(GstNvmmRecord);
 
     NvBufferCreateParams create_params = {};
     create_params.width = self->width;
@@ -140,81 +126,40 @@ static GstMemory* gst_nv_memory_allocator_alloc(GstAllocator* allocator, gsize s
         // Out of descriptors is not out of memory: keep what the library met.
         self->last_errno = errno ? errno : ENOMEM;
         GST_ERROR_OBJECT(self, "%s: NvBufferCreate Failed \n", fn);
-        goto failed;
+        GST_DEBUG_OBJECT(self, "%s: FAILED\n", fn);
+        return nullptr;
     }
     if (nvbuffer_get_params(fd, &buffer_params) != 0) {
         GST_ERROR_OBJECT(self, "%s: NvBufferGetParams Failed \n", fn);
         if (nvbuffer_destroy(fd) != 0)
             GST_ERROR_OBJECT(self, "%s: NvBufferDestroy Failed \n", fn);
-        goto failed;
+        GST_DEBUG_OBJECT(self, "%s: FAILED\n", fn);
+        return nullptr;
     }
-    nvmem->record->dmabuf_fd = fd;
     self->pitch = buffer_params.pitch[0];
-
-    gst_memory_init(&nvmem->mem, GST_MEMORY_FLAG_NO_SHARE, allocator, nullptr, nvmm_record_size, 1,
-                    0, nvmm_record_size);
-    nvmem->record->tag = self->tag;
-
-    {
-        auto* desc = g_new0(struct v4l2_buffer, 1);
-        desc->index = static_cast<guint32>(self->next_index);
-        desc->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        desc->memory = V4L2_MEMORY_DMABUF;
-        desc->m.fd = fd;
-        gst_mini_object_set_qdata(GST_MINI_OBJECT_CAST(&nvmem->mem), gst_v4l2_buffer_quark(), desc,
-                                  g_free);
-    }
-    self->next_index++;
-    return &nvmem->mem;
-
-failed:
-    GST_DEBUG_OBJECT(self, "%s: FAILED\n", fn);
-    release_memory_block(nvmem);
-    return nullptr;
+    auto* record = g_slice_new0(GstNvmmRecord);
+    record->dmabuf_fd = fd;
+    record->tag = self->tag;
+    return kavo_nvmm_memory_new(allocator, record, nvmm_record_size, 1,
+                                static_cast<guint32>(self->next_index++), fd, 0);
 }
 
 static void gst_nv_memory_allocator_free(GstAllocator* allocator, GstMemory* mem)
 {
     static const char* const fn = "gst_nv_memory_allocator_free";
     GST_DEBUG_OBJECT(allocator, "free");
-    if (mem == nullptr)
+    // A copy's record and NvBuffer are its parent's.
+    if (mem == nullptr || kavo_nvmm_memory_free_copy(mem))
         return;
-
-    auto* nvmem = reinterpret_cast<GstNvmmMemory*>(mem);
-    if (mem->parent) {
-        // A copy: the record and the NvBuffer are its parent's.
-        g_slice_free(GstNvmmMemory, nvmem);
-        return;
-    }
-    if (nvmem->record) {
-        if (nvbuffer_destroy(nvmem->record->dmabuf_fd) != 0)
+    auto* record = static_cast<GstNvmmRecord*>(reinterpret_cast<kavo_nvmm_memory*>(mem)->handle);
+    if (record) {
+        if (nvbuffer_destroy(record->dmabuf_fd) != 0)
             GST_ERROR_OBJECT(allocator, "%s: NvBufferDestroy Failed \n", fn);
+        g_slice_free(GstNvmmRecord, record);
     } else {
         GST_DEBUG_OBJECT(allocator, "%s: NULL Buffer \n", fn);
     }
-    release_memory_block(nvmem);
-}
-
-// Mapping yields the record, which is what NVMM consumers read to find the
-// NvBuffer behind a memory; the frame itself is never mapped here.
-static gpointer gst_nv_memory_map(GstMemory* mem, gsize maxsize, GstMapFlags flags)
-{
-    return reinterpret_cast<GstNvmmMemory*>(mem)->record;
-}
-
-static void gst_nv_memory_unmap(GstMemory* mem) {}
-
-// A copy names the same NvBuffer (copying the frame itself would need the
-// hardware). As a child of the original memory it keeps that NvBuffer out of
-// the driver's queue for as long as it lives.
-static GstMemory* gst_nv_memory_copy(GstMemory* mem, gssize, gssize)
-{
-    GstMemory* root = mem->parent ? mem->parent : mem;
-    auto* copy = g_slice_new0(GstNvmmMemory);
-    copy->record = reinterpret_cast<GstNvmmMemory*>(root)->record;
-    gst_memory_init(&copy->mem, GST_MEMORY_FLAG_NO_SHARE, root->allocator, root, root->maxsize,
-                    root->align, root->offset, root->size);
-    return &copy->mem;
+    kavo_nvmm_memory_release(mem);
 }
 
 static void gst_nv_memory_allocator_class_init(GstNVV4l2MemoryAllocatorClass* klass)
@@ -227,13 +172,11 @@ static void gst_nv_memory_allocator_class_init(GstNVV4l2MemoryAllocatorClass* kl
                                 "nv v4l2 allocator object");
 }
 
+// Mapping yields the record, which is what NVMM consumers read to find the
+// NvBuffer behind a memory.
 static void gst_nv_memory_allocator_init(GstNVV4l2MemoryAllocator* self)
 {
-    auto* allocator = GST_ALLOCATOR_CAST(self);
-    allocator->mem_map = gst_nv_memory_map;
-    allocator->mem_unmap = gst_nv_memory_unmap;
-    allocator->mem_copy = gst_nv_memory_copy;
-    GST_OBJECT_FLAG_SET(self, GST_ALLOCATOR_FLAG_CUSTOM_ALLOC);
+    kavo_nvmm_allocator_init(GST_ALLOCATOR_CAST(self), "nvarguscam");
 }
 
 GstAllocator* gst_nvmemory_allocator_new(gint width, gint height, NvBufferColorFormat color_format)
@@ -251,7 +194,6 @@ GstAllocator* gst_nvmemory_allocator_new(gint width, gint height, NvBufferColorF
     self->buffer_size = nvmm_record_size;
     self->next_index = 0;
     self->last_errno = 0;
-    GST_ALLOCATOR_CAST(self)->mem_type = "nvarguscam";
     return GST_ALLOCATOR_CAST(self);
 }
 
@@ -275,7 +217,5 @@ gint gst_nvmemory_allocator_get_last_errno(GstAllocator* allocator)
 
 GstNvmmRecord* gst_nvmemory_get_record(GstMemory* mem)
 {
-    if (mem == nullptr || !GST_IS_NV_MEMORY_ALLOCATOR(mem->allocator))
-        return nullptr;
-    return reinterpret_cast<GstNvmmMemory*>(mem)->record;
+    return static_cast<GstNvmmRecord*>(kavo_nvmm_memory_handle(mem, GST_TYPE_NV_MEMORY_ALLOCATOR));
 }

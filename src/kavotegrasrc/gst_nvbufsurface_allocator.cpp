@@ -2,22 +2,13 @@
 #include "gst_nvbufsurface_allocator.h"
 
 #include "gst_nv_v4l2_allocator.h"
+#include "nvmm_memory.h"
 
 #include <cerrno>
 #include <linux/videodev2.h>
 
 GST_DEBUG_CATEGORY_STATIC(gst_nvbufsurface_allocator_debug);
 #define GST_CAT_DEFAULT gst_nvbufsurface_allocator_debug
-
-namespace
-{
-
-struct GstNvBufSurfaceMemory {
-    GstMemory mem;
-    NvBufSurface* surface;
-};
-
-} // namespace
 
 struct GstNvBufSurfaceAllocator {
     GstAllocator parent;
@@ -42,6 +33,12 @@ G_DEFINE_TYPE(GstNvBufSurfaceAllocator, gst_nvbufsurface_allocator, GST_TYPE_ALL
 #define GST_IS_NVBUFSURFACE_ALLOCATOR(obj)                                                         \
     (G_TYPE_CHECK_INSTANCE_TYPE((obj), GST_TYPE_NVBUFSURFACE_ALLOCATOR))
 
+static void destroy_surface(GstNvBufSurfaceAllocator* self, NvBufSurface* surface)
+{
+    if (surface && self->calls->destroy(surface) != 0)
+        GST_ERROR_OBJECT(self, "NvBufSurfaceDestroy failed");
+}
+
 kavo_surface_format kavo_nvbufsurface_format_for(img::fourcc fcc, uint32_t width)
 {
     struct named {
@@ -61,13 +58,6 @@ kavo_surface_format kavo_nvbufsurface_format_for(img::fourcc fcc, uint32_t width
     if (kavo_nvmm_travels_as_two_bytes(fcc))
         return {NVBUF_COLOR_FORMAT_UYVY, width};
     return {};
-}
-
-static void free_surface_memory(GstNvBufSurfaceAllocator* self, GstNvBufSurfaceMemory* nvmem)
-{
-    if (nvmem->surface && self->calls->destroy(nvmem->surface) != 0)
-        GST_ERROR_OBJECT(self, "NvBufSurfaceDestroy failed");
-    g_slice_free(GstNvBufSurfaceMemory, nvmem);
 }
 
 static GstMemory* gst_nvbufsurface_allocator_alloc(GstAllocator* allocator, gsize size,
@@ -91,11 +81,9 @@ static GstMemory* gst_nvbufsurface_allocator_alloc(GstAllocator* allocator, gsiz
                          self->width, self->height, static_cast<int>(self->color_format));
         return nullptr;
     }
-    auto* nvmem = g_slice_new0(GstNvBufSurfaceMemory);
-    nvmem->surface = surface;
     if (surface->batchSize < 1 || surface->surfaceList == nullptr) {
         GST_ERROR_OBJECT(self, "NvBufSurfaceAllocate made no surface");
-        free_surface_memory(self, nvmem);
+        destroy_surface(self, surface);
         return nullptr;
     }
     // The batch is filled by the camera from here on; readers look at one
@@ -110,51 +98,22 @@ static GstMemory* gst_nvbufsurface_allocator_alloc(GstAllocator* allocator, gsiz
         params0.planeParams.height[0] = self->picture_height;
     }
 
-    gst_memory_init(&nvmem->mem, GST_MEMORY_FLAG_NO_SHARE, allocator, nullptr, sizeof(NvBufSurface),
-                    0, 0, sizeof(NvBufSurface));
-    auto* desc = g_new0(struct v4l2_buffer, 1);
-    desc->index = self->next_index++;
-    desc->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    desc->memory = V4L2_MEMORY_DMABUF;
-    desc->m.fd = static_cast<int>(params0.bufferDesc);
-    desc->length = params0.dataSize;
-    gst_mini_object_set_qdata(GST_MINI_OBJECT_CAST(&nvmem->mem), gst_v4l2_buffer_quark(), desc,
-                              g_free);
-    GST_DEBUG_OBJECT(self, "surface %u: descriptor %d, pitch %u, %u bytes", desc->index, desc->m.fd,
-                     self->pitch, params0.dataSize);
-    return &nvmem->mem;
+    const guint32 index = self->next_index++;
+    const int fd = static_cast<int>(params0.bufferDesc);
+    GST_DEBUG_OBJECT(self, "surface %u: descriptor %d, pitch %u, %u bytes", index, fd, self->pitch,
+                     params0.dataSize);
+    return kavo_nvmm_memory_new(allocator, surface, sizeof(NvBufSurface), 0, index, fd,
+                                params0.dataSize);
 }
 
 static void gst_nvbufsurface_allocator_free(GstAllocator* allocator, GstMemory* mem)
 {
-    if (mem->parent) {
-        // A copy: the surface is its parent's.
-        g_slice_free(GstNvBufSurfaceMemory, reinterpret_cast<GstNvBufSurfaceMemory*>(mem));
+    // A copy's surface is its parent's.
+    if (kavo_nvmm_memory_free_copy(mem))
         return;
-    }
-    free_surface_memory(GST_NVBUFSURFACE_ALLOCATOR(allocator),
-                        reinterpret_cast<GstNvBufSurfaceMemory*>(mem));
-}
-
-// Consumers read the mapped data as the surface itself.
-static gpointer gst_nvbufsurface_memory_map(GstMemory* mem, gsize maxsize, GstMapFlags flags)
-{
-    return reinterpret_cast<GstNvBufSurfaceMemory*>(mem)->surface;
-}
-
-static void gst_nvbufsurface_memory_unmap(GstMemory* mem) {}
-
-// A copy names the same surface (copying the frame would need the hardware).
-// As a child of the original memory it keeps that surface out of the
-// driver's queue for as long as it lives.
-static GstMemory* gst_nvbufsurface_memory_copy(GstMemory* mem, gssize, gssize)
-{
-    GstMemory* root = mem->parent ? mem->parent : mem;
-    auto* copy = g_slice_new0(GstNvBufSurfaceMemory);
-    copy->surface = reinterpret_cast<GstNvBufSurfaceMemory*>(root)->surface;
-    gst_memory_init(&copy->mem, GST_MEMORY_FLAG_NO_SHARE, root->allocator, root, root->maxsize,
-                    root->align, root->offset, root->size);
-    return &copy->mem;
+    destroy_surface(GST_NVBUFSURFACE_ALLOCATOR(allocator),
+                    static_cast<NvBufSurface*>(reinterpret_cast<kavo_nvmm_memory*>(mem)->handle));
+    kavo_nvmm_memory_release(mem);
 }
 
 static void gst_nvbufsurface_allocator_class_init(GstNvBufSurfaceAllocatorClass* klass)
@@ -166,14 +125,10 @@ static void gst_nvbufsurface_allocator_class_init(GstNvBufSurfaceAllocatorClass*
                             "NvBufSurface memory allocator");
 }
 
+// Consumers read the mapped data as the surface itself.
 static void gst_nvbufsurface_allocator_init(GstNvBufSurfaceAllocator* self)
 {
-    auto* allocator = GST_ALLOCATOR_CAST(self);
-    allocator->mem_type = GST_NVBUFSURFACE_MEMORY_TYPE;
-    allocator->mem_map = gst_nvbufsurface_memory_map;
-    allocator->mem_unmap = gst_nvbufsurface_memory_unmap;
-    allocator->mem_copy = gst_nvbufsurface_memory_copy;
-    GST_OBJECT_FLAG_SET(self, GST_ALLOCATOR_FLAG_CUSTOM_ALLOC);
+    kavo_nvmm_allocator_init(GST_ALLOCATOR_CAST(self), GST_NVBUFSURFACE_MEMORY_TYPE);
 }
 
 GstAllocator* gst_nvbufsurface_allocator_new(const kavo_nvbufsurface_calls* calls, uint32_t width,
@@ -205,7 +160,6 @@ gint gst_nvbufsurface_allocator_get_last_errno(GstAllocator* allocator)
 
 NvBufSurface* gst_nvbufsurface_memory_get_surface(GstMemory* mem)
 {
-    if (mem == nullptr || !GST_IS_NVBUFSURFACE_ALLOCATOR(mem->allocator))
-        return nullptr;
-    return reinterpret_cast<GstNvBufSurfaceMemory*>(mem)->surface;
+    return static_cast<NvBufSurface*>(
+        kavo_nvmm_memory_handle(mem, GST_TYPE_NVBUFSURFACE_ALLOCATOR));
 }
