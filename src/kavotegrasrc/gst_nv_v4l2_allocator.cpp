@@ -176,7 +176,7 @@ static void gst_nv_memory_allocator_class_init(GstNVV4l2MemoryAllocatorClass* kl
 // NvBuffer behind a memory.
 static void gst_nv_memory_allocator_init(GstNVV4l2MemoryAllocator* self)
 {
-    kavo_nvmm_allocator_init(GST_ALLOCATOR_CAST(self), "nvarguscam");
+    kavo_nvmm_allocator_init(GST_ALLOCATOR_CAST(self), nullptr);
 }
 
 GstAllocator* gst_nvmemory_allocator_new(gint width, gint height, NvBufferColorFormat color_format)
@@ -194,6 +194,7 @@ GstAllocator* gst_nvmemory_allocator_new(gint width, gint height, NvBufferColorF
     self->buffer_size = nvmm_record_size;
     self->next_index = 0;
     self->last_errno = 0;
+    GST_ALLOCATOR_CAST(self)->mem_type = "nvarguscam";
     return GST_ALLOCATOR_CAST(self);
 }
 

@@ -24,7 +24,8 @@ static GstMemory* nvmm_memory_copy(GstMemory* mem, gssize, gssize)
 
 void kavo_nvmm_allocator_init(GstAllocator* allocator, const gchar* mem_type)
 {
-    allocator->mem_type = mem_type;
+    if (mem_type)
+        allocator->mem_type = mem_type;
     allocator->mem_map = nvmm_memory_map;
     allocator->mem_unmap = nvmm_memory_unmap;
     allocator->mem_copy = nvmm_memory_copy;

@@ -15,7 +15,8 @@ struct kavo_nvmm_memory {
 };
 
 // For an allocator's instance init: its memories are kavo_nvmm_memory of
-// `mem_type`, mapped, unmapped and copied as above.
+// `mem_type` (null: the allocator names it later), mapped, unmapped and
+// copied as above.
 void kavo_nvmm_allocator_init(GstAllocator* allocator, const gchar* mem_type);
 
 // A new memory of `allocator` over `handle`, `size` bytes at `align`, that
