@@ -76,6 +76,43 @@ enum class stall_kind {
 // `in_a_row` counts the timeouts since the last frame (1 for the first).
 using stall_handler = std::function<void(stall_kind kind, unsigned in_a_row)>;
 
+// The capture wait of both memory paths, on the streaming thread: one poll
+// set (the camera, the flush or requeue wake-up, the pool's slots coming
+// home), one timeout, one count of timeouts in a row and one stall report.
+class capture_wait
+{
+public:
+    // What one wait saw: which descriptors turned readable, or a timeout,
+    // or poll's error (EINTR among them).
+    struct seen {
+        bool timed_out = false;
+        int error = 0;
+        bool device = false;
+        bool wake_up = false;
+        bool home = false;
+    };
+
+    // Waits until `device_fd` (-1: nothing is at the driver), `wake_up_fd`
+    // or `home_fd` (-1: none) is readable, `timeout` at the most.
+    seen wait(int device_fd, int wake_up_fd, int home_fd, std::chrono::milliseconds timeout);
+
+    // A wait timed out: counts it and tells the element what the wait was
+    // waiting for; `all_held` when downstream holds every buffer.
+    stall_kind stall(bool all_held);
+    // A frame came: the next timeout is the first of a stall.
+    void frame_taken() { timeouts_in_a_row_ = 0; }
+
+    // How long a wait goes without a frame before it reports a stall and
+    // waits on; 5 s unless a caller that knows its camera says so.
+    std::chrono::milliseconds timeout{5000};
+    // Says what a stall waits for, and reports it; no_frame when unset.
+    std::function<stall_kind(bool all_held, unsigned in_a_row)> on_stall;
+
+private:
+    std::array<pollfd, 3> poll_set_{{{-1, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}}};
+    unsigned timeouts_in_a_row_ = 0;
+};
+
 // The driver's format after S_FMT: what every buffer of the queue must hold.
 struct frame_format {
     uint32_t bytesperline = 0;
@@ -88,11 +125,11 @@ struct frame_format {
 // buffer library lays out buffers of `height` lines at: the stride the
 // driver is given before S_FMT. `make` makes and starts `count` buffers on
 // `video_fd` once REQBUFS has granted the slots, each holding `format`;
-// their waits also end when `wakeup_fd` turns readable. Both say in `why`
-// what failed.
+// their acquisitions wait with `wait`, and also end when `wakeup_fd` turns
+// readable. Both say in `why` what failed.
 struct nvmm_buffers_setup {
     std::function<helper::result<uint32_t>(uint32_t height, std::string& why)> pitch;
-    std::function<std::error_code(int video_fd, int wakeup_fd, unsigned count,
+    std::function<std::error_code(int video_fd, int wakeup_fd, capture_wait& wait, unsigned count,
                                   const frame_format& format, std::string& why)>
         make;
     explicit operator bool() const { return pitch && make; }
@@ -183,8 +220,8 @@ public:
 
     // How long a capture wait goes without a frame before it reports a
     // stall and waits on; 5 s unless a caller that knows its camera says so.
-    void set_capture_timeout(std::chrono::milliseconds timeout) { capture_timeout_ = timeout; }
-    std::chrono::milliseconds capture_timeout() const { return capture_timeout_; }
+    void set_capture_timeout(std::chrono::milliseconds timeout) { wait_.timeout = timeout; }
+    std::chrono::milliseconds capture_timeout() const { return wait_.timeout; }
 
     // What a wait that timed out was waiting for; `all_held` when no buffer
     // was left at the driver because downstream holds them all. Reads the
@@ -229,7 +266,7 @@ public:
     std::atomic<bool> flushing_state{false};
     bool stream_configured = false;
     std::function<void(std::string)> device_lost_callback;
-    // Set before streaming starts; called from the system-memory wait.
+    // Set before streaming starts; called from the capture wait of both paths.
     stall_handler stall_callback;
     uint32_t smpg_height = 0;
     std::unique_ptr<device_data> data;
@@ -304,12 +341,9 @@ private:
     // makes it readable once, so that the wait retries at once. The NVMM
     // pool's wait takes it as the flush.
     linux_helper::file wake_event_;
-    // The system-memory wait's poll set (camera, wake-up); streaming thread only.
-    std::array<pollfd, 2> poll_set_{{{-1, POLLIN, 0}, {-1, POLLIN, 0}}};
+    // The wait of both paths; streaming thread only.
+    capture_wait wait_;
     std::error_code last_capture_error_;
-    std::chrono::milliseconds capture_timeout_{5000};
-    // Streaming thread only: timeouts since the last frame of the stream.
-    unsigned timeouts_in_a_row_ = 0;
     std::string open_failure_detail_;
     std::string open_warning_;
     std::string setup_step_;

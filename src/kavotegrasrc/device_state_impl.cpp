@@ -131,6 +131,12 @@ device_state::device_state() : data(std::make_unique<device_data>())
     wake_event_ = linux_helper::file(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!wake_event_.is_open())
         KAVO_LOG_ERROR("Failed to create the wake-up eventfd ({})", last_errno().message());
+    wait_.on_stall = [this](bool all_held, unsigned in_a_row) {
+        const auto kind = classify_stall(all_held);
+        if (stall_callback)
+            stall_callback(kind, in_a_row);
+        return kind;
+    };
 }
 
 device_state::~device_state()
@@ -583,8 +589,8 @@ std::error_code device_state::setup_stream(img::img_type type, helper::buffer_me
         const frame_format driver_format{fmt.fmt.pix.bytesperline, fmt.fmt.pix.height,
                                          fmt.fmt.pix.sizeimage};
         std::string why;
-        if (auto ec = make_nvmm_buffers.make(video.fd(), wake_event_.fd(), stream_buffer_count,
-                                             driver_format, why)) {
+        if (auto ec = make_nvmm_buffers.make(video.fd(), wake_event_.fd(), wait_,
+                                             stream_buffer_count, driver_format, why)) {
             if (!why.empty())
                 setup_step_ += " (" + why + ")";
             return ec;
@@ -682,7 +688,7 @@ std::error_code device_state::start_stream()
     if (!is_open())
         return errno_code(EBADF);
     last_capture_error_ = {};
-    timeouts_in_a_row_ = 0;
+    wait_.frame_taken();
 
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     auto ec = v4l2::xioctl(data->video_file.fd(), VIDIOC_STREAMON, &type);
@@ -757,11 +763,6 @@ wait_outcome device_state::wait_for_next_img(captured_frame& frame)
         return wait_outcome::failed;
     }
     const int video_fd = data->video_file.fd();
-    // Made once for the camera's descriptor, not for every frame.
-    if (poll_set_[0].fd != video_fd) {
-        poll_set_[0] = pollfd{video_fd, POLLIN, 0};
-        poll_set_[1] = pollfd{wake_event_.fd(), POLLIN, 0};
-    }
 
     for (;;) {
         if (flushing_state) {
@@ -794,9 +795,8 @@ wait_outcome device_state::wait_for_next_img(captured_frame& frame)
         }
 
         // A camera waiting for its trigger may wait longer; the wait then goes on.
-        const auto ready =
-            v4l2::wait_readable(poll_set_.data(), poll_set_.size(), capture_timeout_);
-        if (ready.result < 0) {
+        const auto ready = wait_.wait(video_fd, wake_event_.fd(), -1, wait_.timeout);
+        if (ready.error != 0) {
             if (ready.error == EINTR) {
                 KAVO_LOG_WARN("select: EINTR");
                 continue;
@@ -805,20 +805,17 @@ wait_outcome device_state::wait_for_next_img(captured_frame& frame)
             last_capture_error_ = errno_code(ready.error);
             return wait_outcome::failed;
         }
-        if (ready.result == 0) {
+        if (ready.timed_out) {
             const auto census = count_buffers();
-            const auto kind = classify_stall(census.queued == 0 && census.out > 0);
+            const auto kind = wait_.stall(census.queued == 0 && census.out > 0);
             if (kind == stall_kind::waiting_for_trigger)
                 KAVO_LOG_DEBUG("select timeout (waiting for a trigger)");
             else
                 KAVO_LOG_ERROR("select timeout");
-            ++timeouts_in_a_row_;
-            if (stall_callback)
-                stall_callback(kind, timeouts_in_a_row_);
             continue;
         }
-        const bool frame_ready = ready.readable[0];
-        if (ready.readable[1]) {
+        const bool frame_ready = ready.device;
+        if (ready.wake_up) {
             // A flush, or a failed requeue to retry. The flush's wake-up
             // stays until the flush ends; a leftover one is dropped. The
             // flag is set before the wake-up, and looked at again on top.
@@ -847,7 +844,7 @@ wait_outcome device_state::wait_for_next_img(captured_frame& frame)
         auto& entry = buffers_[buf.index];
         entry.sequence = buf.sequence;
         entry.in_use = true;
-        timeouts_in_a_row_ = 0;
+        wait_.frame_taken();
         frame.buffer = buf;
         frame.data = entry.map.data();
         frame.generation = generation_.load(std::memory_order_relaxed);
@@ -1103,6 +1100,32 @@ stall_kind device_state::classify_stall(bool all_held)
             return stall_kind::waiting_for_trigger;
     }
     return stall_kind::no_frame;
+}
+
+capture_wait::seen capture_wait::wait(int device_fd, int wake_up_fd, int home_fd,
+                                      std::chrono::milliseconds timeout)
+{
+    poll_set_[0].fd = device_fd;
+    poll_set_[1].fd = wake_up_fd;
+    poll_set_[2].fd = home_fd;
+    const auto ready = v4l2::wait_readable(poll_set_.data(), poll_set_.size(), timeout);
+    seen s;
+    if (ready.result < 0) {
+        s.error = ready.error;
+    } else if (ready.result == 0) {
+        s.timed_out = true;
+    } else {
+        s.device = ready.readable[0];
+        s.wake_up = ready.readable[1];
+        s.home = ready.readable[2];
+    }
+    return s;
+}
+
+stall_kind capture_wait::stall(bool all_held)
+{
+    ++timeouts_in_a_row_;
+    return on_stall ? on_stall(all_held, timeouts_in_a_row_) : stall_kind::no_frame;
 }
 
 void device_state::set_flushing_state(bool flushing)

@@ -859,12 +859,6 @@ gboolean gst_virtual_func_set_caps(GstBaseSrc* src, GstCaps* caps)
         type, memory, fps, kavo_library_nvmm_pool_maker(caps, type, &pool));
     self->mmap_pool = false;
     if (pool) {
-        gst_nvv4l2camera_buffer_pool_set_stall_report(
-            pool, [self](bool all_held, unsigned in_a_row) {
-                const auto kind = self->device.classify_stall(all_held);
-                report_stall(self, kind, in_a_row);
-                return kind;
-            });
         replace_pool(self, pool);
     }
     if (ec) {

@@ -31,9 +31,6 @@ GST_DEBUG_CATEGORY_STATIC(gst_nvv4l2_buffer_pool_debug);
 namespace
 {
 
-// A camera waiting for its trigger may wait longer; the wait then goes on.
-constexpr std::chrono::milliseconds wait_timeout{5000};
-
 enum class slot_state {
     // Queued at the driver; only a dequeue of its index hands it out.
     queued,
@@ -77,13 +74,10 @@ struct pool_private {
     // flushing.
     linux_helper::file kick;
 
-    // The acquisition's wait (flush, wake-up, camera); the acquiring thread
-    // alone uses it.
-    std::array<pollfd, 3> poll_set{{{-1, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}}};
-
-    // Set before streaming starts; the acquiring thread alone counts.
-    kavo_pool_stall_report stall_report;
-    unsigned timeouts_in_a_row = 0;
+    // The acquisition's wait: the camera's, or the pool's own where nobody
+    // gave one. The acquiring thread alone uses it.
+    tegra_mipi_cam::capture_wait own_wait;
+    tegra_mipi_cam::capture_wait* wait = &own_wait;
 };
 
 } // namespace
@@ -465,7 +459,7 @@ static dequeue_result dequeue_slot(GstNvV4l2CameraBufferPool* self, GstBuffer** 
     *s.desc = dq;
     set_slot_state(priv, s, slot_state::out);
     frame_slot_hand_out(s);
-    priv->timeouts_in_a_row = 0;
+    priv->wait->frame_taken();
     priv->last.set(s, s.desc);
     *buffer = s.buffer;
     return dequeue_result::frame;
@@ -502,13 +496,11 @@ static GstFlowReturn gst_nvv4l2camera_buffer_pool_acquire_buffer(GstBufferPool* 
             return GST_FLOW_ERROR;
         }
 
-        auto& set = priv->poll_set;
-        set[0].fd = g_atomic_int_get(&self->wakeup_fd);
-        set[1].fd = priv->kick.fd();
-        set[2].fd = queued > 0 ? self->video_fd : -1;
-        const auto ready = tegra_mipi_cam::v4l2::wait_readable(
-            set.data(), set.size(), dont_wait ? std::chrono::milliseconds(0) : wait_timeout);
-        if (ready.result < 0) {
+        tegra_mipi_cam::capture_wait& wait = *priv->wait;
+        const auto ready =
+            wait.wait(queued > 0 ? self->video_fd : -1, g_atomic_int_get(&self->wakeup_fd),
+                      priv->kick.fd(), dont_wait ? std::chrono::milliseconds(0) : wait.timeout);
+        if (ready.error != 0) {
             if (ready.error == EINTR)
                 continue;
             errno = ready.error;
@@ -517,7 +509,7 @@ static GstFlowReturn gst_nvv4l2camera_buffer_pool_acquire_buffer(GstBufferPool* 
             g_atomic_int_set(&self->last_errno, ready.error);
             return GST_FLOW_ERROR;
         }
-        if (ready.result == 0) {
+        if (ready.timed_out) {
             if (dont_wait)
                 return GST_FLOW_EOS;
             // Nothing at the driver and nothing idle: downstream holds them all.
@@ -525,10 +517,7 @@ static GstFlowReturn gst_nvv4l2camera_buffer_pool_acquire_buffer(GstBufferPool* 
                 std::lock_guard<std::mutex> guard(priv->lock);
                 return priv->idle_count == 0;
             }();
-            ++priv->timeouts_in_a_row;
-            const auto kind = priv->stall_report
-                                  ? priv->stall_report(all_held, priv->timeouts_in_a_row)
-                                  : tegra_mipi_cam::stall_kind::no_frame;
+            const auto kind = wait.stall(all_held);
             // A camera waiting for its trigger does what it was asked.
             if (kind == tegra_mipi_cam::stall_kind::waiting_for_trigger)
                 GST_DEBUG_OBJECT(self, "Timeout Error (waiting for a trigger)");
@@ -537,11 +526,11 @@ static GstFlowReturn gst_nvv4l2camera_buffer_pool_acquire_buffer(GstBufferPool* 
             continue;
         }
         // The owner of the wake-up descriptor drains it when flushing ends.
-        if (ready.readable[0])
+        if (ready.wake_up)
             return GST_FLOW_FLUSHING;
-        if (ready.readable[1])
+        if (ready.home)
             drain_kick(priv);
-        if (!ready.readable[2])
+        if (!ready.device)
             continue;
 
         std::lock_guard<std::mutex> guard(priv->lock);
@@ -671,11 +660,12 @@ void gst_nvv4l2camera_buffer_pool_set_wakeup_fd(GstBufferPool* pool, gint wakeup
     g_atomic_int_set(&GST_NVV4L2CAMERA_BUFFER_POOL(pool)->wakeup_fd, wakeup_fd);
 }
 
-void gst_nvv4l2camera_buffer_pool_set_stall_report(GstBufferPool* pool,
-                                                   kavo_pool_stall_report report)
+void gst_nvv4l2camera_buffer_pool_set_capture_wait(GstBufferPool* pool,
+                                                   tegra_mipi_cam::capture_wait* wait)
 {
     g_return_if_fail(GST_IS_NVV4L2CAMERA_BUFFER_POOL(pool));
-    GST_NVV4L2CAMERA_BUFFER_POOL(pool)->priv->stall_report = std::move(report);
+    pool_private* priv = GST_NVV4L2CAMERA_BUFFER_POOL(pool)->priv;
+    priv->wait = wait ? wait : &priv->own_wait;
 }
 
 gint gst_nvv4l2camera_buffer_pool_get_last_errno(GstBufferPool* pool)
@@ -688,8 +678,9 @@ gint gst_nvv4l2camera_buffer_pool_get_last_errno(GstBufferPool* pool)
 // activates it, which queues every buffer at the driver. `failure_errno`,
 // when given, says what the allocator met when a buffer could not be made
 // (EMFILE is no lack of memory); `why` what went wrong.
-static std::error_code start_nvmm_pool(int video_fd, int wakeup_fd, unsigned count, GstCaps* caps,
-                                       GstAllocator* allocator, guint size,
+static std::error_code start_nvmm_pool(int video_fd, int wakeup_fd,
+                                       tegra_mipi_cam::capture_wait& wait, unsigned count,
+                                       GstCaps* caps, GstAllocator* allocator, guint size,
                                        const std::function<int()>& failure_errno,
                                        GstBufferPool** pool_out, std::string& why)
 {
@@ -701,6 +692,7 @@ static std::error_code start_nvmm_pool(int video_fd, int wakeup_fd, unsigned cou
         return fail(ENOMEM);
     }
     gst_nvv4l2camera_buffer_pool_set_wakeup_fd(pool, wakeup_fd);
+    gst_nvv4l2camera_buffer_pool_set_capture_wait(pool, &wait);
     GstStructure* config = gst_buffer_pool_get_config(pool);
     gst_buffer_pool_config_set_allocator(config, allocator, nullptr);
     gst_buffer_pool_config_set_params(config, caps, size, count, count);
@@ -767,8 +759,8 @@ tegra_mipi_cam::nvmm_buffers_setup kavo_nvmm_pool_maker(GstCaps* caps, img::four
         gst_memory_unref(mem);
         return gst_nvmemory_allocator_get_pitch(probe);
     };
-    setup.make = [=](int video_fd, int wakeup_fd, unsigned count,
-                     const tegra_mipi_cam::frame_format& format, std::string& why) {
+    setup.make = [=](int video_fd, int wakeup_fd, tegra_mipi_cam::capture_wait& wait,
+                     unsigned count, const tegra_mipi_cam::frame_format& format, std::string& why) {
         g_autoptr(GstAllocator) allocator =
             gst_nvmemory_allocator_new(width, static_cast<gint>(format.height), color_format);
         if (!allocator) {
@@ -776,7 +768,7 @@ tegra_mipi_cam::nvmm_buffers_setup kavo_nvmm_pool_maker(GstCaps* caps, img::four
             return std::error_code(ENOMEM, std::generic_category());
         }
         std::error_code ec = start_nvmm_pool(
-            video_fd, wakeup_fd, count, caps, allocator,
+            video_fd, wakeup_fd, wait, count, caps, allocator,
             gst_nvmemory_allocator_get_buffer_size(allocator),
             [allocator] { return gst_nvmemory_allocator_get_last_errno(allocator); }, pool_out,
             why);
@@ -817,12 +809,12 @@ kavo_nvbufsurface_pool_maker(const kavo_nvbufsurface_calls* calls, GstCaps* caps
         }
         return pitch;
     };
-    setup.make = [=](int video_fd, int wakeup_fd, unsigned count,
-                     const tegra_mipi_cam::frame_format& format, std::string& why) {
+    setup.make = [=](int video_fd, int wakeup_fd, tegra_mipi_cam::capture_wait& wait,
+                     unsigned count, const tegra_mipi_cam::frame_format& format, std::string& why) {
         g_autoptr(GstAllocator) allocator = gst_nvbufsurface_allocator_new(
             calls, format_for.width, format.height, format_for.color_format, picture_height);
         std::error_code ec = start_nvmm_pool(
-            video_fd, wakeup_fd, count, caps, allocator, sizeof(NvBufSurface),
+            video_fd, wakeup_fd, wait, count, caps, allocator, sizeof(NvBufSurface),
             [allocator] { return gst_nvbufsurface_allocator_get_last_errno(allocator); }, pool_out,
             why);
         if (!ec)

@@ -34,14 +34,11 @@ const frame_record* gst_nvv4l2camera_buffer_pool_last_frame(GstBufferPool* pool)
 
 G_END_DECLS
 
-// Told of each acquisition wait that timed out, on the acquiring thread:
-// whether downstream held every buffer, and the timeouts since the last
-// frame. Says what the wait was waiting for.
-using kavo_pool_stall_report =
-    std::function<tegra_mipi_cam::stall_kind(bool all_held, unsigned in_a_row)>;
+// The camera's capture wait (not owned), which counts and reports the
+// acquisitions' timeouts; null for the pool's own, which reports nothing.
 // Set before the pool's first acquisition.
-void gst_nvv4l2camera_buffer_pool_set_stall_report(GstBufferPool* pool,
-                                                   kavo_pool_stall_report report);
+void gst_nvv4l2camera_buffer_pool_set_capture_wait(GstBufferPool* pool,
+                                                   tegra_mipi_cam::capture_wait* wait);
 
 // The camera's maker of NVMM buffers for a `width` pixels wide stream of
 // `fcc` frames and `caps`: a pool of NvBuffers in the colour format that
