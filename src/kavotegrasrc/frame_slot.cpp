@@ -57,10 +57,9 @@ static gboolean slot_memory_dispose(GstMiniObject* object)
     return r.keep ? FALSE : TRUE;
 }
 
-void frame_slot_hand_out(frame_slot& s)
+// What the last frame's holders changed.
+void frame_slot_hand_out_again(frame_slot& s)
 {
-    s.buffer_out = true;
-    s.memory_out = true;
     if (!s.memory_in_buffer) {
         // The slot's own reference passes to the buffer.
         gst_buffer_append_memory(s.buffer, s.memory);
@@ -71,12 +70,6 @@ void frame_slot_hand_out(frame_slot& s)
         gst_memory_resize(mem, -static_cast<gssize>(mem->offset), mem->maxsize);
     if (s.capture_meta == nullptr)
         s.capture_meta = kavo_pool_add_capture_meta(s.buffer);
-}
-
-bool frame_slot_alone(const frame_slot& s, GstBuffer* buffer)
-{
-    return gst_buffer_n_memory(buffer) == 1 && gst_buffer_peek_memory(buffer, 0) == s.memory &&
-           GST_MINI_OBJECT_REFCOUNT_VALUE(s.memory) == 1;
 }
 
 bool frame_slot_buffer_back(frame_slot& s, bool alone, GstObject* pool)

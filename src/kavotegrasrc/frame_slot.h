@@ -63,14 +63,31 @@ frame_memory_return frame_slot_memory_back(frame_slot* s, frame_memory_home* hom
 // puts the memory back into the buffer and to its whole size (downstream may
 // have trimmed the last frame in place), and the capture-time meta back if
 // downstream removed it. Called with the pool's lock held.
-void frame_slot_hand_out(frame_slot& s);
+inline void frame_slot_hand_out(frame_slot& s);
+// What frame_slot_hand_out() does when the last frame's holders changed
+// the memory or the metas.
+void frame_slot_hand_out_again(frame_slot& s);
+inline void frame_slot_hand_out(frame_slot& s)
+{
+    s.buffer_out = true;
+    s.memory_out = true;
+    const GstMemory* mem = s.memory;
+    // The common case: the memory is in the buffer, whole, with the meta.
+    if (!s.memory_in_buffer || mem->offset != 0 || mem->size != mem->maxsize ||
+        s.capture_meta == nullptr)
+        frame_slot_hand_out_again(s);
+}
 
 // The release rule: whether the returning `buffer` holds the slot's memory
 // alone (the common case). Otherwise a copy shares it, or downstream took or
 // swapped it: the buffer lets go of what it holds (gst_buffer_remove_all_memory,
 // without the pool's lock, since dropping a memory may bring it home), and the
 // slot's memory, wherever it is, comes home on its own.
-bool frame_slot_alone(const frame_slot& s, GstBuffer* buffer);
+inline bool frame_slot_alone(const frame_slot& s, GstBuffer* buffer)
+{
+    return gst_buffer_n_memory(buffer) == 1 && gst_buffer_peek_memory(buffer, 0) == s.memory &&
+           GST_MINI_OBJECT_REFCOUNT_VALUE(s.memory) == 1;
+}
 
 // The buffer is back, `alone` as frame_slot_alone() said. A memory still out
 // holds `pool` until it comes back. Whether the frame is back too. Called

@@ -133,10 +133,10 @@ static struct v4l2_buffer* buffer_descriptor(GstBuffer* buffer, GstMemory** mem_
         gst_mini_object_get_qdata(GST_MINI_OBJECT_CAST(mem), gst_v4l2_buffer_quark()));
 }
 
+// No type check: the element asks once a frame, of the pool it made.
 const frame_record* gst_nvv4l2camera_buffer_pool_last_frame(GstBufferPool* pool)
 {
-    g_return_val_if_fail(GST_IS_NVV4L2CAMERA_BUFFER_POOL(pool), nullptr);
-    return &GST_NVV4L2CAMERA_BUFFER_POOL(pool)->priv->last;
+    return pool ? &NVV4L2CAMERA_POOL_CAST(pool)->priv->last : nullptr;
 }
 
 // Called with priv->lock held (see there).
