@@ -94,7 +94,24 @@ public:
 
     // Waits until `device_fd` (-1: nothing is at the driver), `wake_up_fd`
     // or `home_fd` (-1: none) is readable, `timeout` at the most.
-    seen wait(int device_fd, int wake_up_fd, int home_fd, std::chrono::milliseconds timeout);
+    seen wait(int device_fd, int wake_up_fd, int home_fd, std::chrono::milliseconds timeout)
+    {
+        poll_set_[0].fd = device_fd;
+        poll_set_[1].fd = wake_up_fd;
+        poll_set_[2].fd = home_fd;
+        const auto ready = v4l2::wait_readable(poll_set_.data(), poll_set_.size(), timeout);
+        seen s;
+        if (ready.result < 0) {
+            s.error = ready.error;
+        } else if (ready.result == 0) {
+            s.timed_out = true;
+        } else {
+            s.device = ready.readable[0];
+            s.wake_up = ready.readable[1];
+            s.home = ready.readable[2];
+        }
+        return s;
+    }
 
     // A wait timed out: counts it and tells the element what the wait was
     // waiting for; `all_held` when downstream holds every buffer.

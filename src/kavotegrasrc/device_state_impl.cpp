@@ -1102,26 +1102,6 @@ stall_kind device_state::classify_stall(bool all_held)
     return stall_kind::no_frame;
 }
 
-capture_wait::seen capture_wait::wait(int device_fd, int wake_up_fd, int home_fd,
-                                      std::chrono::milliseconds timeout)
-{
-    poll_set_[0].fd = device_fd;
-    poll_set_[1].fd = wake_up_fd;
-    poll_set_[2].fd = home_fd;
-    const auto ready = v4l2::wait_readable(poll_set_.data(), poll_set_.size(), timeout);
-    seen s;
-    if (ready.result < 0) {
-        s.error = ready.error;
-    } else if (ready.result == 0) {
-        s.timed_out = true;
-    } else {
-        s.device = ready.readable[0];
-        s.wake_up = ready.readable[1];
-        s.home = ready.readable[2];
-    }
-    return s;
-}
-
 stall_kind capture_wait::stall(bool all_held)
 {
     ++timeouts_in_a_row_;

@@ -72,22 +72,16 @@ void frame_slot_hand_out_again(frame_slot& s)
         s.capture_meta = kavo_pool_add_capture_meta(s.buffer);
 }
 
-bool frame_slot_buffer_back(frame_slot& s, bool alone, GstObject* pool)
+// The buffer came back without the slot's memory, or shared it.
+void frame_slot_memory_stays_out(frame_slot& s, GstObject* pool)
 {
-    GST_BUFFER_FLAG_UNSET(s.buffer, GST_BUFFER_FLAG_TAG_MEMORY);
-    s.buffer_out = false;
-    if (alone) {
-        s.memory_out = false;
-    } else {
-        s.memory_in_buffer = false;
-        frame_memory_home* home =
-            s.memory_out ? frame_slot_home(GST_MINI_OBJECT_CAST(s.memory)) : nullptr;
-        if (home && !home->holds_pool) {
-            home->holds_pool = true;
-            gst_object_ref(pool);
-        }
+    s.memory_in_buffer = false;
+    frame_memory_home* home =
+        s.memory_out ? frame_slot_home(GST_MINI_OBJECT_CAST(s.memory)) : nullptr;
+    if (home && !home->holds_pool) {
+        home->holds_pool = true;
+        gst_object_ref(pool);
     }
-    return !s.memory_out;
 }
 
 // Clears what belonged to the last frame. The pools put the memory back to

@@ -92,7 +92,17 @@ inline bool frame_slot_alone(const frame_slot& s, GstBuffer* buffer)
 // The buffer is back, `alone` as frame_slot_alone() said. A memory still out
 // holds `pool` until it comes back. Whether the frame is back too. Called
 // with the pool's lock held.
-bool frame_slot_buffer_back(frame_slot& s, bool alone, GstObject* pool);
+void frame_slot_memory_stays_out(frame_slot& s, GstObject* pool);
+inline bool frame_slot_buffer_back(frame_slot& s, bool alone, GstObject* pool)
+{
+    GST_BUFFER_FLAG_UNSET(s.buffer, GST_BUFFER_FLAG_TAG_MEMORY);
+    s.buffer_out = false;
+    if (alone)
+        s.memory_out = false;
+    else
+        frame_slot_memory_stays_out(s, pool);
+    return !s.memory_out;
+}
 
 // The driver's record of the last frame a pool handed out; the acquiring
 // thread alone writes and reads it.
