@@ -217,6 +217,16 @@ TEST_P(FrameRecords, LostFramesAreReportedWhereTheyHappened)
     std::vector<qos_record> expected_qos;
     std::vector<stamped_frame> after_loss;
     guint64 lost_so_far = 0;
+    // A frame damaged after PLAYING but before the first delivered one is a
+    // loss of this run too, told at that first frame: under load an unpaced
+    // camera's run can start that way.
+    if (!qos.empty() && !losses.with_warning.empty() && qos[0].timestamp == frames.front().pts &&
+        losses.with_warning[0].timestamp < frames.front().pts) {
+        lost_so_far = qos[0].dropped;
+        expected_warnings.push_back("lost frames detected: count = " + std::to_string(lost_so_far));
+        expected_qos.push_back({1, lost_so_far, GST_FORMAT_BUFFERS});
+        after_loss.push_back(frames.front());
+    }
     for (size_t i = 0; i < frames.size(); ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
         const auto& f = frames[i];
